@@ -1,0 +1,129 @@
+#ifndef VESK_H
+#define VESK_H
+
+#include <cstdint>
+
+#include <Eigen/Core>
+
+#if defined(__FAST_MATH__)
+#error "vesk needs IEEE arithmetic: its NaN handling and residual tests break under -ffast-math"
+#endif
+
+constexpr int STATE_DIM = 12;
+constexpr int INPUT_DIM = 4;
+constexpr int HORIZON = 10;
+
+using StateVector = Eigen::Matrix<double, STATE_DIM, 1>;
+using InputVector = Eigen::Matrix<double, INPUT_DIM, 1>;
+using StateTrajectory = Eigen::Matrix<double, STATE_DIM, HORIZON>;
+using InputTrajectory = Eigen::Matrix<double, INPUT_DIM, HORIZON - 1>;
+
+constexpr std::int32_t STATUS_CONVERGED = 1;
+constexpr std::int32_t STATUS_IN_PROGRESS = 11;
+
+// Plain records: no constructors of their own, so static instances keep the
+// zeros of static storage until someone fills them.
+
+struct VeskSettings {
+  double primal_tolerance;            // both primal residuals must be strictly below it
+  double dual_tolerance;              // both dual residuals must be strictly below it
+  std::int32_t max_iterations;        // linear-cost repetitions of vesk_solve; iteration cap of vesk_solve_mpc
+  std::int32_t check_interval;        // test only when iteration is a multiple of it (below 1 counts as 1)
+  std::int32_t state_bounds_enabled;  // non-zero: clip the state slack to its box
+  std::int32_t input_bounds_enabled;  // non-zero: clip the input slack to its box
+};
+
+// Infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I,
+// computed offline; the solver only reads it.
+struct VeskCache {
+  double rho;                                        // ADMM penalty
+  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> Kinf;  // feedback gain
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Pinf;  // cost-to-go matrix
+  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*Kinf)^T
+};
+
+struct VeskWorkspace {
+  // Trajectories: column k of a state trajectory belongs to knot k (0..9),
+  // column k of an input trajectory to the interval from knot k to k+1 (0..8).
+  StateTrajectory x;  // states; column 0 is the initial state, written only by the caller
+  InputTrajectory u;  // inputs; column 0 is the one to apply
+  StateTrajectory q;  // linear state cost
+  InputTrajectory r;  // linear input cost
+  StateTrajectory p;  // linear cost-to-go; column 9 is the terminal one
+  InputTrajectory d;  // feedforward term
+
+  // ADMM variables
+  StateTrajectory state_slack;      // slack as the last roll-forward left it
+  StateTrajectory state_slack_new;  // x + state_dual, clipped when enabled
+  InputTrajectory input_slack;      // slack as the last roll-forward left it
+  InputTrajectory input_slack_new;  // u + input_dual, clipped when enabled
+  StateTrajectory state_dual;       // scaled dual of the state bounds
+  InputTrajectory input_dual;       // scaled dual of the input bounds
+
+  // Termination test
+  double state_primal_residual;  // max |x - state_slack_new|
+  double input_primal_residual;  // max |u - input_slack_new|
+  double state_dual_residual;    // rho * max |state_slack - state_slack_new|
+  double input_dual_residual;    // rho * max |input_slack - input_slack_new|
+  std::int32_t status;           // STATUS_IN_PROGRESS or STATUS_CONVERGED; 0 before any solve
+  std::int32_t iteration;        // iteration counter of the latest solve call
+
+  // Model, bounds and reference
+  StateVector Q;                                     // diagonal of the state weight
+  InputVector R;                                     // diagonal of the input weight; no phase reads it
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Adyn;  // next state = Adyn*x + Bdyn*u
+  Eigen::Matrix<double, STATE_DIM, INPUT_DIM> Bdyn;
+  InputTrajectory input_min;  // element-wise input box
+  InputTrajectory input_max;
+  StateTrajectory state_min;  // element-wise state box
+  StateTrajectory state_max;
+  StateTrajectory Xref;  // reference state at each knot of the window
+};
+
+// A bundle of borrowed pointers; it owns nothing.
+struct VeskSolver {
+  VeskSettings* settings;
+  VeskCache* cache;
+  VeskWorkspace* work;
+};
+
+// Every function reads settings and cache, works in place on the workspace,
+// and never allocates.
+extern "C" {
+
+// backward_pass_grad, then forward_pass.
+void update_primal(VeskSolver* solver);
+
+// Backward sweep k = 8..0: writes d and p[:,0..8] from q[:,0..8], r and p[:,9].
+void backward_pass_grad(VeskSolver* solver);
+
+// Forward rollout i = 0..8: writes u and x[:,1..9] from x[:,0] and d.
+void forward_pass(VeskSolver* solver);
+
+// Writes input_slack_new = u + input_dual and state_slack_new = x + state_dual,
+// each clipped to its box when its switch is non-zero.
+void update_slack(VeskSolver* solver);
+
+// Adds u - input_slack_new to input_dual and x - state_slack_new to state_dual.
+void update_dual(VeskSolver* solver);
+
+// Linear costs for the next primal update: writes r, q and p[:,9] from Xref,
+// Q, Pinf, rho and the new slacks and duals.
+void update_linear_cost(VeskSolver* solver);
+
+// Profiling harness: runs update_primal, update_slack and update_dual 1000
+// times each and update_linear_cost max_iterations times, timing each group,
+// writes one empty line to standard output, then makes one termination test.
+// Writes the four elapsed times in seconds. Returns 0 (status 1, iteration 1)
+// when the test ran and passed, else 1 (status 11, iteration 2) after copying
+// the new slacks into state_slack and input_slack. Host only.
+int vesk_solve(VeskSolver* solver, double* primal_time, double* slack_time, double* dual_time,
+               double* linear_cost_time);
+
+// Does nothing.
+void vesk_init(VeskSolver* solver);
+
+}  // extern "C"
+
+#endif  // VESK_H

@@ -1,0 +1,128 @@
+// The four ADMM phases and the termination test.
+//
+// Aliasing: every .noalias() below writes one column (or one small vector)
+// whose right-hand side reads other columns or other fields only, so
+// evaluating straight into the destination gives the same values as going
+// through a temporary. Lazy products keep Eigen on its unrolled
+// coefficient-based kernel instead of the general matrix-vector one, which
+// is slower at these sizes and drags heap-capable code into the build.
+
+#include "admm_internal.h"
+
+extern "C" {
+
+void update_primal(VeskSolver* solver) {
+  backward_pass_grad(solver);
+  forward_pass(solver);
+}
+
+// For k = 8 down to 0:
+//   s      = Bdyn^T p[k+1] + r[k]
+//   d[k]   = Quu_inv s
+//   p[k]   = (q[k] + AmBKt p[k+1]) - Kinf^T r[k]
+// Quu_inv was computed offline for this rho, so the step is a product, not a solve.
+void backward_pass_grad(VeskSolver* solver) {
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& work = *solver->work;
+  for (int k = HORIZON - 2; k >= 0; --k) {
+    InputVector s;
+    s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
+    work.d.col(k).noalias() = cache.Quu_inv.lazyProduct(s);
+    work.p.col(k).noalias() = work.q.col(k) + cache.AmBKt.lazyProduct(work.p.col(k + 1)) -
+                              cache.Kinf.transpose().lazyProduct(work.r.col(k));
+  }
+}
+
+// For i = 0 up to 8:
+//   u[i]   = -(Kinf x[i]) - d[i]
+//   x[i+1] = Adyn x[i] + Bdyn u[i]
+// x[0] is the caller's initial state and is only read.
+void forward_pass(VeskSolver* solver) {
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& work = *solver->work;
+  for (int i = 0; i < HORIZON - 1; ++i) {
+    work.u.col(i).noalias() = -cache.Kinf.lazyProduct(work.x.col(i)) - work.d.col(i);
+    work.x.col(i + 1).noalias() =
+        work.Adyn.lazyProduct(work.x.col(i)) + work.Bdyn.lazyProduct(work.u.col(i));
+  }
+}
+
+//   input_slack_new = clip(u + input_dual)
+//   state_slack_new = clip(x + state_dual)
+// clip(v) = min(upper, max(lower, v)) with the bound as the first operand, so
+// the bound wins every comparison that is not strictly true: a NaN becomes the
+// lower bound, and crossed bounds give the upper one. Eigen's cwiseMax/cwiseMin
+// keep std::max/std::min operand order, vectorised or not.
+void update_slack(VeskSolver* solver) {
+  const VeskSettings& settings = *solver->settings;
+  VeskWorkspace& work = *solver->work;
+  work.input_slack_new = work.u + work.input_dual;
+  work.state_slack_new = work.x + work.state_dual;
+  if (settings.input_bounds_enabled != 0) {
+    work.input_slack_new = work.input_max.cwiseMin(work.input_min.cwiseMax(work.input_slack_new));
+  }
+  if (settings.state_bounds_enabled != 0) {
+    work.state_slack_new = work.state_max.cwiseMin(work.state_min.cwiseMax(work.state_slack_new));
+  }
+}
+
+//   input_dual = (input_dual + u) - input_slack_new
+//   state_dual = (state_dual + x) - state_slack_new
+void update_dual(VeskSolver* solver) {
+  VeskWorkspace& work = *solver->work;
+  work.input_dual = work.input_dual + work.u - work.input_slack_new;
+  work.state_dual = work.state_dual + work.x - work.state_slack_new;
+}
+
+//   r     = (-rho) (input_slack_new - input_dual)
+//   q     = -(Xref .* Q) - rho (state_slack_new - state_dual)
+//   p[9]  = -(Xref[9]^T Pinf)^T - rho (state_slack_new[9] - state_dual[9])
+// The terminal knot weighs the reference with Pinf in place of Q.
+void update_linear_cost(VeskSolver* solver) {
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& work = *solver->work;
+  const double rho = cache.rho;
+  work.r = (-rho) * (work.input_slack_new - work.input_dual);
+  work.q = -(work.Xref.array().colwise() * work.Q.array()).matrix();
+  work.q.noalias() -= rho * (work.state_slack_new - work.state_dual);
+  // Pinf^T xref is the row vector xref^T Pinf written as a column.
+  work.p.col(HORIZON - 1).noalias() =
+      -cache.Pinf.transpose().lazyProduct(work.Xref.col(HORIZON - 1)) -
+      rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+}
+
+}  // extern "C"
+
+bool termination_test_due(const VeskSettings& settings, std::int32_t iteration) {
+  // A divisor below 1 would trap (0) or make no sense; count it as 1.
+  const std::int32_t interval = settings.check_interval < 1 ? 1 : settings.check_interval;
+  return iteration % interval == 0;
+}
+
+bool residuals_pass(VeskSolver* solver) {
+  const VeskSettings& settings = *solver->settings;
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& work = *solver->work;
+  // The default maxCoeff may skip a NaN and let the test pass on garbage;
+  // PropagateNaN makes any NaN coefficient the result.
+  work.state_primal_residual =
+      (work.x - work.state_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+  work.state_dual_residual =
+      cache.rho *
+      (work.state_slack - work.state_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+  work.input_primal_residual =
+      (work.u - work.input_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+  work.input_dual_residual =
+      cache.rho *
+      (work.input_slack - work.input_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+  // A comparison with NaN is false, so a NaN residual fails here.
+  return work.state_primal_residual < settings.primal_tolerance &&
+         work.input_primal_residual < settings.primal_tolerance &&
+         work.state_dual_residual < settings.dual_tolerance &&
+         work.input_dual_residual < settings.dual_tolerance;
+}
+
+void roll_slacks_forward(VeskWorkspace& work) {
+  work.state_slack = work.state_slack_new;
+  work.input_slack = work.input_slack_new;
+}

@@ -1,0 +1,66 @@
+// Loading the embedded problem into the solver's records. The tables are
+// row-major and the records column-major, so every copy goes through a
+// row-major map of the table's own shape; a raw memory copy would transpose.
+
+#include "problem_data.h"
+
+namespace {
+
+template <int Rows, int Cols>
+using RowMajorTable =
+    Eigen::Map<const Eigen::Matrix<double, Rows, Cols, (Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
+
+}  // namespace
+
+extern "C" {
+
+void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
+  cache->rho = rho_value;
+  cache->Kinf = RowMajorTable<INPUT_DIM, STATE_DIM>(Kinf_data);
+  cache->Pinf = RowMajorTable<STATE_DIM, STATE_DIM>(Pinf_data);
+  cache->Quu_inv = RowMajorTable<INPUT_DIM, INPUT_DIM>(Quu_inv_data);
+  cache->AmBKt = RowMajorTable<STATE_DIM, STATE_DIM>(AmBKt_data);
+  work->Adyn = RowMajorTable<STATE_DIM, STATE_DIM>(Adyn_data);
+  work->Bdyn = RowMajorTable<STATE_DIM, INPUT_DIM>(Bdyn_data);
+  work->Q = RowMajorTable<STATE_DIM, 1>(Q_data);
+  work->R = RowMajorTable<INPUT_DIM, 1>(R_data);
+
+  work->input_min.setConstant(-0.5);
+  work->input_max.setConstant(0.5);
+  work->state_min.setConstant(-5.0);
+  work->state_max.setConstant(5.0);
+
+  work->x.setZero();
+  work->q.setZero();
+  work->p.setZero();
+  work->state_slack.setZero();
+  work->state_slack_new.setZero();
+  work->state_dual.setZero();
+  work->u.setZero();
+  work->r.setZero();
+  work->d.setZero();
+  work->input_slack.setZero();
+  work->input_slack_new.setZero();
+  work->input_dual.setZero();
+  work->state_primal_residual = 0.0;
+  work->input_primal_residual = 0.0;
+  work->state_dual_residual = 0.0;
+  work->input_dual_residual = 0.0;
+  work->status = 0;
+  work->iteration = 0;
+}
+
+void vesk_default_settings(VeskSettings* settings) {
+  settings->primal_tolerance = 0.001;
+  settings->dual_tolerance = 0.001;
+  settings->max_iterations = 100;
+  settings->check_interval = 1;
+  settings->input_bounds_enabled = 1;
+  settings->state_bounds_enabled = 1;
+}
+
+void vesk_load_reference(ReferenceTable* Xref_total) {
+  *Xref_total = RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).transpose();
+}
+
+}  // extern "C"

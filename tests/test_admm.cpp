@@ -1,0 +1,588 @@
+// The phases against plain loops over the same equations, their properties,
+// and the profiling solve call.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "admm_internal.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int N = HORIZON;
+constexpr int NX = STATE_DIM;
+constexpr int NU = INPUT_DIM;
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- Plain-loop oracles, one index at a time -------------------------------
+
+void backward_oracle(const VeskCache& c, VeskWorkspace& w) {
+  for (int k = N - 2; k >= 0; --k) {
+    double s[NU];
+    for (int a = 0; a < NU; ++a) {
+      double sum = 0.0;
+      for (int i = 0; i < NX; ++i) sum += w.Bdyn(i, a) * w.p(i, k + 1);
+      s[a] = sum + w.r(a, k);
+    }
+    for (int a = 0; a < NU; ++a) {
+      double sum = 0.0;
+      for (int b = 0; b < NU; ++b) sum += c.Quu_inv(a, b) * s[b];
+      w.d(a, k) = sum;
+    }
+    double next[NX];
+    for (int i = 0; i < NX; ++i) {
+      double propagated = 0.0;
+      for (int j = 0; j < NX; ++j) propagated += c.AmBKt(i, j) * w.p(j, k + 1);
+      double feedback = 0.0;
+      for (int a = 0; a < NU; ++a) feedback += c.Kinf(a, i) * w.r(a, k);
+      next[i] = (w.q(i, k) + propagated) - feedback;
+    }
+    for (int i = 0; i < NX; ++i) w.p(i, k) = next[i];
+  }
+}
+
+void forward_oracle(const VeskCache& c, VeskWorkspace& w) {
+  for (int i = 0; i < N - 1; ++i) {
+    for (int a = 0; a < NU; ++a) {
+      double feedback = 0.0;
+      for (int j = 0; j < NX; ++j) feedback += c.Kinf(a, j) * w.x(j, i);
+      w.u(a, i) = -feedback - w.d(a, i);
+    }
+    for (int row = 0; row < NX; ++row) {
+      double drift = 0.0;
+      for (int j = 0; j < NX; ++j) drift += w.Adyn(row, j) * w.x(j, i);
+      double input = 0.0;
+      for (int a = 0; a < NU; ++a) input += w.Bdyn(row, a) * w.u(a, i);
+      w.x(row, i + 1) = drift + input;
+    }
+  }
+}
+
+// max(a, b) is b only when a < b; min(a, b) is b only when b < a. The bound is a.
+double clip(double lower, double upper, double value) {
+  const double raised = lower < value ? value : lower;
+  return raised < upper ? raised : upper;
+}
+
+template <typename M>
+void slack_oracle(bool clipped, const M& primal, const M& dual, const M& lower, const M& upper,
+                  M& slack) {
+  for (int j = 0; j < slack.cols(); ++j)
+    for (int i = 0; i < slack.rows(); ++i) {
+      slack(i, j) = primal(i, j) + dual(i, j);
+      if (clipped) slack(i, j) = clip(lower(i, j), upper(i, j), slack(i, j));
+    }
+}
+
+void slack_oracle(const VeskSettings& s, VeskWorkspace& w) {
+  slack_oracle(s.input_bounds_enabled != 0, w.u, w.input_dual, w.input_min, w.input_max,
+               w.input_slack_new);
+  slack_oracle(s.state_bounds_enabled != 0, w.x, w.state_dual, w.state_min, w.state_max,
+               w.state_slack_new);
+}
+
+void dual_oracle(VeskWorkspace& w) {
+  for (int j = 0; j < N - 1; ++j)
+    for (int i = 0; i < NU; ++i)
+      w.input_dual(i, j) = (w.input_dual(i, j) + w.u(i, j)) - w.input_slack_new(i, j);
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < NX; ++i)
+      w.state_dual(i, j) = (w.state_dual(i, j) + w.x(i, j)) - w.state_slack_new(i, j);
+}
+
+void linear_cost_oracle(const VeskCache& c, VeskWorkspace& w) {
+  for (int j = 0; j < N - 1; ++j)
+    for (int i = 0; i < NU; ++i) w.r(i, j) = (-c.rho) * (w.input_slack_new(i, j) - w.input_dual(i, j));
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < NX; ++i) {
+      w.q(i, j) = -(w.Xref(i, j) * w.Q(i));
+      w.q(i, j) = w.q(i, j) - c.rho * (w.state_slack_new(i, j) - w.state_dual(i, j));
+    }
+  for (int j = 0; j < NX; ++j) {
+    double sum = 0.0;
+    for (int i = 0; i < NX; ++i) sum += w.Xref(i, N - 1) * c.Pinf(i, j);
+    w.p(j, N - 1) = -sum;
+    w.p(j, N - 1) = w.p(j, N - 1) - c.rho * (w.state_slack_new(j, N - 1) - w.state_dual(j, N - 1));
+  }
+}
+
+// ---- Each phase against its oracle ----------------------------------------
+
+struct PhaseCase {
+  const char* name;
+  void (*phase)(VeskSolver*);
+  void (*oracle)(TestRecords&);
+  std::set<std::string> rounded;  // fields that come out of matrix-vector products
+};
+
+const PhaseCase PHASES[] = {
+    {"backward_pass_grad", backward_pass_grad,
+     [](TestRecords& t) { backward_oracle(t.cache, t.work); }, {"d", "p"}},
+    {"forward_pass", forward_pass, [](TestRecords& t) { forward_oracle(t.cache, t.work); },
+     {"u", "x"}},
+    {"update_primal", update_primal,
+     [](TestRecords& t) {
+       backward_oracle(t.cache, t.work);
+       forward_oracle(t.cache, t.work);
+     },
+     {"d", "p", "u", "x"}},
+    {"update_slack", update_slack, [](TestRecords& t) { slack_oracle(t.settings, t.work); }, {}},
+    {"update_dual", update_dual, [](TestRecords& t) { dual_oracle(t.work); }, {}},
+    {"update_linear_cost", update_linear_cost,
+     [](TestRecords& t) { linear_cost_oracle(t.cache, t.work); }, {"p"}},
+};
+
+TEST(Phases, match_plain_loops_on_random_workspaces_and_touch_nothing_else) {
+  for (const PhaseCase& phase : PHASES) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::string(phase.name) + ", seed " + std::to_string(seed));
+      TestRecords actual;
+      fill_random(actual, seed);
+      TestRecords expected(actual);
+      phase.phase(&actual.solver);
+      phase.oracle(expected);
+      expect_workspace(actual.work, expected.work, phase.rounded);
+    }
+  }
+}
+
+TEST(Phases, primal_keeps_initial_state_and_terminal_cost_to_go_and_repeats_exactly) {
+  TestRecords t;
+  fill_random(t, 11);
+  const StateVector x0 = t.work.x.col(0);
+  const StateVector p9 = t.work.p.col(N - 1);
+  update_primal(&t.solver);
+  EXPECT_TRUE(same_bits(t.work.x.col(0).eval(), x0));
+  EXPECT_TRUE(same_bits(t.work.p.col(N - 1).eval(), p9));
+  const TestRecords once(t);
+  update_primal(&t.solver);
+  expect_workspace(t.work, once.work);
+}
+
+TEST(Phases, slack_and_linear_cost_overwrite_rather_than_accumulate) {
+  for (auto phase : {update_slack, update_linear_cost}) {
+    TestRecords t;
+    fill_random(t, 12);
+    phase(&t.solver);
+    const TestRecords once(t);
+    phase(&t.solver);
+    expect_workspace(t.work, once.work);
+  }
+}
+
+TEST(Phases, dual_update_adds_its_difference_once_per_call) {
+  TestRecords t;
+  fill_random(t, 13);
+  TestRecords expected(t);
+  for (int n = 0; n < 3; ++n) {
+    update_dual(&t.solver);
+    dual_oracle(expected.work);
+  }
+  expect_workspace(t.work, expected.work);
+}
+
+TEST(Phases, input_weight_changes_no_output) {
+  TestRecords a;
+  fill_random(a, 14);
+  TestRecords b(a);
+  b.work.R.setConstant(1e6);
+  for (auto phase : {update_linear_cost, update_primal, update_slack, update_dual}) {
+    phase(&a.solver);
+    phase(&b.solver);
+  }
+  b.work.R = a.work.R;
+  expect_workspace(a.work, b.work);
+}
+
+// ---- The box projection ----------------------------------------------------
+
+struct ProjectionRow {
+  const char* name;
+  double lower, upper, value, clipped;
+};
+
+const ProjectionRow PROJECTION[] = {
+    {"inside", -1.0, 1.0, 0.25, 0.25},
+    {"below", -1.0, 1.0, -3.0, -1.0},
+    {"above", -1.0, 1.0, 3.0, 1.0},
+    {"on the lower bound", -1.0, 1.0, -1.0, -1.0},
+    {"on the upper bound", -1.0, 1.0, 1.0, 1.0},
+    {"equal bounds", 0.5, 0.5, 0.125, 0.5},
+    {"crossed bounds, value between", 1.0, -1.0, 0.0, -1.0},
+    {"crossed bounds, value above both", 1.0, -1.0, 4.0, -1.0},
+    {"NaN becomes the lower bound", -1.0, 1.0, NaN, -1.0},
+    {"NaN with crossed bounds", 1.0, -1.0, NaN, -1.0},
+    {"+inf", -1.0, 1.0, INF, 1.0},
+    {"-inf", -1.0, 1.0, -INF, -1.0},
+    {"infinite bounds", -INF, INF, 0.75, 0.75},
+    {"NaN with infinite bounds", -INF, INF, NaN, -INF},
+    {"-0 against a +0 lower bound keeps the bound", 0.0, 1.0, -0.0, 0.0},
+    {"+0 against a -0 upper bound keeps the bound", -1.0, -0.0, 0.0, -0.0},
+};
+constexpr int PROJECTION_ROWS = sizeof(PROJECTION) / sizeof(PROJECTION[0]);
+
+// Row n of the table goes into element n (column-major) of each slack, and
+// the rest of the elements repeat the table.
+template <typename M>
+void lay_out_projection_rows(M& primal, M& dual, M& lower, M& upper) {
+  dual.setZero();
+  for (int e = 0; e < primal.size(); ++e) {
+    const ProjectionRow& row = PROJECTION[e % PROJECTION_ROWS];
+    primal(e) = row.value;
+    lower(e) = row.lower;
+    upper(e) = row.upper;
+  }
+}
+
+template <typename M>
+void expect_projection(const M& slack, const M& primal, const M& dual, bool clipped) {
+  for (int e = 0; e < slack.size(); ++e) {
+    const ProjectionRow& row = PROJECTION[e % PROJECTION_ROWS];
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(same_bits(slack(e), clipped ? row.clipped : primal(e) + dual(e)))
+        << "element " << e << " holds " << slack(e);
+  }
+}
+
+TEST(Projection, clips_each_element_by_the_bound_first_rule_under_each_switch) {
+  const std::int32_t switches[][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {-7, 0}, {0, 2}, {3, -1}};
+  for (const auto& pair : switches) {
+    SCOPED_TRACE("input switch " + std::to_string(pair[0]) + ", state switch " +
+                 std::to_string(pair[1]));
+    TestRecords t;
+    fill_random(t, 21);
+    t.settings.input_bounds_enabled = pair[0];
+    t.settings.state_bounds_enabled = pair[1];
+    VeskWorkspace& w = t.work;
+    lay_out_projection_rows(w.u, w.input_dual, w.input_min, w.input_max);
+    lay_out_projection_rows(w.x, w.state_dual, w.state_min, w.state_max);
+    update_slack(&t.solver);
+    expect_projection(w.input_slack_new, w.u, w.input_dual, pair[0] != 0);
+    expect_projection(w.state_slack_new, w.x, w.state_dual, pair[1] != 0);
+  }
+}
+
+// ---- Termination test ------------------------------------------------------
+
+// Zero trajectories, costs, slacks and duals with random model and bounds,
+// tolerances 1e-3, rho 5: every phase keeps the zeros and the test passes.
+TestRecords quiet_records() {
+  TestRecords t;
+  fill_random(t, 31);
+  VeskWorkspace& w = t.work;
+  for (auto* m : {&w.x, &w.q, &w.p, &w.state_slack, &w.state_slack_new, &w.state_dual, &w.Xref})
+    m->setZero();
+  for (auto* m : {&w.u, &w.r, &w.d, &w.input_slack, &w.input_slack_new, &w.input_dual})
+    m->setZero();
+  t.cache.rho = 5.0;
+  return t;
+}
+
+struct ResidualRow {
+  const char* name;
+  void (*perturb)(TestRecords&);
+  bool passes;
+};
+
+const ResidualRow RESIDUALS[] = {
+    {"all zero", [](TestRecords&) {}, true},
+    {"state primal just below", [](TestRecords& t) { t.work.x(5, 3) = 0.000999; }, true},
+    {"state primal at tolerance", [](TestRecords& t) { t.work.x(5, 3) = 0.001; }, false},
+    {"input primal at tolerance", [](TestRecords& t) { t.work.input_slack_new(2, 8) = -0.001; },
+     false},
+    {"state dual at tolerance",
+     [](TestRecords& t) {
+       t.work.state_slack(11, 9) = 0.0002;
+       t.settings.dual_tolerance = t.cache.rho * 0.0002;
+     },
+     false},
+    {"input dual just below",
+     [](TestRecords& t) {
+       t.work.input_slack(0, 0) = 0.0002;
+       t.settings.dual_tolerance = t.cache.rho * 0.0002 * 1.0000001;
+     },
+     true},
+    {"input dual at tolerance",
+     [](TestRecords& t) {
+       t.work.input_slack(0, 0) = 0.0002;
+       t.settings.dual_tolerance = t.cache.rho * 0.0002;
+     },
+     false},
+    {"NaN in x", [](TestRecords& t) { t.work.x(7, 2) = NaN; }, false},
+    {"NaN in the previous state slack", [](TestRecords& t) { t.work.state_slack(0, 0) = NaN; },
+     false},
+    {"NaN in u", [](TestRecords& t) { t.work.u(3, 4) = NaN; }, false},
+    {"NaN in the new input slack", [](TestRecords& t) { t.work.input_slack_new(1, 6) = NaN; },
+     false},
+};
+
+TEST(Termination, passes_only_when_every_residual_is_strictly_below_its_tolerance) {
+  for (const ResidualRow& row : RESIDUALS) {
+    SCOPED_TRACE(row.name);
+    TestRecords t = quiet_records();
+    row.perturb(t);
+    EXPECT_EQ(residuals_pass(&t.solver), row.passes);
+  }
+}
+
+TEST(Termination, a_NaN_in_any_difference_makes_that_residual_NaN) {
+  // Every position, since a vectorised reduction treats lanes differently.
+  for (int e = 0; e < NX * N; ++e) {
+    TestRecords t = quiet_records();
+    t.work.state_slack_new(e) = NaN;
+    EXPECT_FALSE(residuals_pass(&t.solver));
+    EXPECT_TRUE(std::isnan(t.work.state_primal_residual)) << e;
+    EXPECT_TRUE(std::isnan(t.work.state_dual_residual)) << e;
+  }
+  for (int e = 0; e < NU * (N - 1); ++e) {
+    TestRecords t = quiet_records();
+    t.work.input_slack(e) = NaN;
+    EXPECT_FALSE(residuals_pass(&t.solver));
+    EXPECT_TRUE(std::isnan(t.work.input_dual_residual)) << e;
+    EXPECT_EQ(t.work.input_primal_residual, 0.0);
+  }
+}
+
+TEST(Termination, residuals_are_the_largest_absolute_differences) {
+  TestRecords t = quiet_records();
+  t.work.x(4, 6) = -0.5;
+  t.work.state_slack(9, 1) = 0.25;
+  t.work.u(1, 2) = 0.125;
+  t.work.input_slack(3, 7) = -2.0;
+  EXPECT_FALSE(residuals_pass(&t.solver));
+  EXPECT_EQ(t.work.state_primal_residual, 0.5);
+  EXPECT_EQ(t.work.state_dual_residual, 5.0 * 0.25);
+  EXPECT_EQ(t.work.input_primal_residual, 0.125);
+  EXPECT_EQ(t.work.input_dual_residual, 5.0 * 2.0);
+}
+
+TEST(Termination, gate_runs_on_multiples_and_treats_an_interval_below_one_as_one) {
+  struct Row {
+    std::int32_t interval, iteration;
+    bool due;
+  };
+  const Row rows[] = {{1, 1, true}, {2, 1, false}, {2, 2, true}, {3, 7, false}, {0, 1, true},
+                      {-3, 1, true}, {std::numeric_limits<std::int32_t>::min(), 1, true}};
+  for (const Row& row : rows) {
+    VeskSettings settings{};
+    settings.check_interval = row.interval;
+    EXPECT_EQ(termination_test_due(settings, row.iteration), row.due)
+        << row.interval << " " << row.iteration;
+  }
+}
+
+// ---- The profiling solve call ---------------------------------------------
+
+struct SolveOutput {
+  int result;
+  double times[4];
+  std::string stdout_text;
+};
+
+SolveOutput run_solve(TestRecords& t) {
+  SolveOutput out{};
+  for (double& time : out.times) time = NaN;
+  testing::internal::CaptureStdout();
+  out.result = vesk_solve(&t.solver, &out.times[0], &out.times[1], &out.times[2], &out.times[3]);
+  out.stdout_text = testing::internal::GetCapturedStdout();
+  return out;
+}
+
+// What one call must leave in the phase outputs: the documented number of
+// repetitions of each phase, one group after the other.
+void repeat_phases(TestRecords& t) {
+  for (int n = 0; n < 1000; ++n) update_primal(&t.solver);
+  for (int n = 0; n < 1000; ++n) update_slack(&t.solver);
+  for (int n = 0; n < 1000; ++n) update_dual(&t.solver);
+  for (int n = 0; n < t.settings.max_iterations; ++n) update_linear_cost(&t.solver);
+}
+
+void expect_call_basics(const SolveOutput& out) {
+  EXPECT_EQ(out.stdout_text, "\n");
+  for (double time : out.times) {
+    EXPECT_TRUE(std::isfinite(time));
+    EXPECT_GE(time, 0.0);
+  }
+}
+
+TEST(Solve, passing_test_returns_zero_and_keeps_the_previous_slacks) {
+  TestRecords t = quiet_records();
+  // Previous slacks a little off: the dual residuals stay below 1e-3.
+  t.work.state_slack.setConstant(1e-5);
+  t.work.input_slack.setConstant(-1e-5);
+  const TestRecords before(t);
+  const SolveOutput out = run_solve(t);
+  expect_call_basics(out);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(t.work.status, STATUS_CONVERGED);
+  EXPECT_EQ(t.work.iteration, 1);
+  EXPECT_TRUE(same_bits(t.work.state_slack, before.work.state_slack));
+  EXPECT_TRUE(same_bits(t.work.input_slack, before.work.input_slack));
+  EXPECT_EQ(t.work.state_primal_residual, 0.0);
+  EXPECT_EQ(t.work.state_dual_residual, 5.0 * 1e-5);
+  EXPECT_EQ(t.work.input_dual_residual, 5.0 * 1e-5);
+}
+
+struct OutcomeRow {
+  const char* name;
+  std::int32_t check_interval;
+  std::int32_t max_iterations;
+  bool test_runs;
+};
+
+const OutcomeRow FAILING_OUTCOMES[] = {
+    {"test ran and failed", 1, 100, true},
+    {"no linear-cost repetition", 1, 0, true},
+    {"interval 2: test not run", 2, 3, false},
+    {"interval 5: test not run", 5, 3, false},
+    {"interval 0 counts as 1", 0, 3, true},
+    {"negative interval counts as 1", -4, 3, true},
+};
+
+TEST(Solve, failing_or_skipped_test_rolls_the_slacks_forward) {
+  for (const OutcomeRow& row : FAILING_OUTCOMES) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    fill_random(t, 41);
+    t.settings.check_interval = row.check_interval;
+    t.settings.max_iterations = row.max_iterations;
+    TestRecords expected(t);
+    repeat_phases(expected);
+
+    const SolveOutput out = run_solve(t);
+    expect_call_basics(out);
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(t.work.status, STATUS_IN_PROGRESS);
+    EXPECT_EQ(t.work.iteration, 2);
+    EXPECT_TRUE(same_bits(t.work.state_slack, t.work.state_slack_new));
+    EXPECT_TRUE(same_bits(t.work.input_slack, t.work.input_slack_new));
+    if (row.test_runs) {
+      EXPECT_GT(t.work.state_primal_residual, 0.0);
+      EXPECT_NE(t.work.state_dual_residual, 0.375);
+    } else {
+      EXPECT_EQ(t.work.state_primal_residual, 0.125);
+      EXPECT_EQ(t.work.input_primal_residual, 0.25);
+      EXPECT_EQ(t.work.state_dual_residual, 0.375);
+      EXPECT_EQ(t.work.input_dual_residual, 0.5);
+    }
+
+    // Everything but the solve call's own fields is what the repetitions
+    // leave; the duals show that the dual group ran exactly 1000 times.
+    t.work.state_slack = expected.work.state_slack;
+    t.work.input_slack = expected.work.input_slack;
+    t.work.state_primal_residual = expected.work.state_primal_residual;
+    t.work.input_primal_residual = expected.work.input_primal_residual;
+    t.work.state_dual_residual = expected.work.state_dual_residual;
+    t.work.input_dual_residual = expected.work.input_dual_residual;
+    t.work.status = expected.work.status;
+    t.work.iteration = expected.work.iteration;
+    expect_workspace(t.work, expected.work);
+  }
+}
+
+TEST(Solve, a_NaN_the_default_maximum_would_skip_fails_the_test) {
+  TestRecords t = quiet_records();
+  // No phase reads the previous slack, so the NaN reaches only the test.
+  t.work.state_slack(6, 4) = NaN;
+  const SolveOutput out = run_solve(t);
+  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(t.work.status, STATUS_IN_PROGRESS);
+  EXPECT_TRUE(std::isnan(t.work.state_dual_residual));
+}
+
+TEST(Solve, a_call_after_a_converged_call_starts_afresh) {
+  TestRecords t = quiet_records();
+  ASSERT_EQ(run_solve(t).result, 0);
+  t.settings.check_interval = 2;
+  EXPECT_EQ(run_solve(t).result, 1);
+  EXPECT_EQ(t.work.status, STATUS_IN_PROGRESS);
+  EXPECT_EQ(t.work.iteration, 2);
+}
+
+}  // namespace
+
+// ---- No heap ----------------------------------------------------------------
+// The test binary links with --wrap for the allocation entry points, so every
+// call to them from our code, Eigen's inlined code included, passes here.
+
+namespace {
+// Volatile: the compiler knows what malloc does and would otherwise move the
+// counter's updates across it.
+volatile bool counting_allocations = false;
+volatile int allocations = 0;
+void count_allocation() {
+  if (counting_allocations) allocations = allocations + 1;
+}
+}  // namespace
+
+extern "C" {
+void* __real_malloc(std::size_t size);
+void* __real_calloc(std::size_t count, std::size_t size);
+void* __real_realloc(void* pointer, std::size_t size);
+void* __real__Znwm(std::size_t size);
+void* __real__Znam(std::size_t size);
+void* __wrap_malloc(std::size_t size) {
+  count_allocation();
+  return __real_malloc(size);
+}
+void* __wrap_calloc(std::size_t count, std::size_t size) {
+  count_allocation();
+  return __real_calloc(count, size);
+}
+void* __wrap_realloc(void* pointer, std::size_t size) {
+  count_allocation();
+  return __real_realloc(pointer, size);
+}
+void* __wrap__Znwm(std::size_t size) {
+  count_allocation();
+  return __real__Znwm(size);
+}
+void* __wrap__Znam(std::size_t size) {
+  count_allocation();
+  return __real__Znam(size);
+}
+}
+
+namespace {
+
+int allocations_during(void (*work)(TestRecords&), TestRecords& t) {
+  allocations = 0;
+  counting_allocations = true;
+  work(t);
+  counting_allocations = false;
+  return allocations;
+}
+
+TEST(NoHeap, the_counter_sees_a_dynamic_eigen_matrix) {
+  TestRecords t;
+  EXPECT_EQ(allocations_during(
+                [](TestRecords&) {
+                  volatile int size = 20;
+                  Eigen::MatrixXd m = Eigen::MatrixXd::Ones(size, size);
+                  volatile double sink = m.sum();
+                  (void)sink;
+                },
+                t),
+            1);
+}
+
+TEST(NoHeap, a_solve_call_allocates_nothing) {
+  TestRecords t;
+  fill_random(t, 51);
+  testing::internal::CaptureStdout();
+  const int count = allocations_during(
+      [](TestRecords& records) {
+        double times[4];
+        vesk_solve(&records.solver, &times[0], &times[1], &times[2], &times[3]);
+      },
+      t);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#ifndef VESK_TEST_SUPPORT_H
+#define VESK_TEST_SUPPORT_H
+
+// Records for tests: a bundle that owns its three records, random filling,
+// and field-by-field comparison of two workspaces.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "vesk.h"
+
+// Every matrix field of the workspace, in declaration order.
+#define VESK_WORKSPACE_MATRICES(X)                                                        \
+  X(x) X(u) X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack)           \
+  X(input_slack_new) X(state_dual) X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min)    \
+  X(input_max) X(state_min) X(state_max) X(Xref)
+
+#define VESK_WORKSPACE_SCALARS(X)                                                         \
+  X(state_primal_residual) X(input_primal_residual) X(state_dual_residual)                 \
+  X(input_dual_residual) X(status) X(iteration)
+
+struct TestRecords {
+  VeskSettings settings{};
+  VeskCache cache;
+  VeskWorkspace work;
+  VeskSolver solver{&settings, &cache, &work};
+
+  TestRecords() = default;
+  TestRecords(const TestRecords& other)
+      : settings(other.settings), cache(other.cache), work(other.work) {}
+  TestRecords& operator=(const TestRecords&) = delete;
+};
+
+// Uniform in [-1, 1] everywhere, bounds around zero, both switches on. The
+// matrices are non-symmetric, so a transpose or a shifted column shows.
+inline void fill_random(TestRecords& records, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  auto fill = [&](auto& m) {
+    for (int j = 0; j < m.cols(); ++j)
+      for (int i = 0; i < m.rows(); ++i) m(i, j) = uniform(rng);
+  };
+  VeskWorkspace& w = records.work;
+#define VESK_FILL(field) fill(w.field);
+  VESK_WORKSPACE_MATRICES(VESK_FILL)
+#undef VESK_FILL
+  w.input_min.setConstant(-0.4);
+  w.input_max.setConstant(0.4);
+  w.state_min.setConstant(-0.6);
+  w.state_max.setConstant(0.6);
+  w.state_primal_residual = 0.125;
+  w.input_primal_residual = 0.25;
+  w.state_dual_residual = 0.375;
+  w.input_dual_residual = 0.5;
+  w.status = 7;
+  w.iteration = 5;
+
+  VeskCache& c = records.cache;
+  c.rho = 1.0 + 4.0 * std::abs(uniform(rng));
+  fill(c.Kinf);
+  fill(c.Pinf);
+  fill(c.Quu_inv);
+  fill(c.AmBKt);
+  // Keep the backward sweep from growing by orders of magnitude over 9 steps.
+  c.AmBKt *= 0.3;
+
+  records.settings.primal_tolerance = 1e-3;
+  records.settings.dual_tolerance = 1e-3;
+  records.settings.max_iterations = 4;
+  records.settings.check_interval = 1;
+  records.settings.state_bounds_enabled = 1;
+  records.settings.input_bounds_enabled = 1;
+}
+
+// Equal as bits, so that NaN equals NaN and -0 differs from +0.
+template <typename M>
+bool same_bits(const M& a, const M& b) {
+  return std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_bits(std::int32_t a, std::int32_t b) { return a == b; }
+
+// Fields named in `rounded` may differ from `expected` by a rounding error
+// relative to the field's size (products sum in an order of their own);
+// every other field must match to the bit.
+inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& expected,
+                             const std::set<std::string>& rounded = {}) {
+#define VESK_COMPARE_MATRIX(field)                                                       \
+  if (rounded.count(#field)) {                                                           \
+    const double scale = 1.0 + expected.field.cwiseAbs().maxCoeff();                     \
+    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), 1e-13 * scale)      \
+        << #field << "\nactual:\n" << actual.field << "\nexpected:\n" << expected.field;  \
+  } else {                                                                               \
+    EXPECT_TRUE(same_bits(actual.field, expected.field))                                 \
+        << #field << "\nactual:\n" << actual.field << "\nexpected:\n" << expected.field;  \
+  }
+  VESK_WORKSPACE_MATRICES(VESK_COMPARE_MATRIX)
+#undef VESK_COMPARE_MATRIX
+#define VESK_COMPARE_SCALAR(field)                                                       \
+  EXPECT_TRUE(same_bits(actual.field, expected.field))                                   \
+      << #field << ": " << actual.field << " vs " << expected.field;
+  VESK_WORKSPACE_SCALARS(VESK_COMPARE_SCALAR)
+#undef VESK_COMPARE_SCALAR
+}
+
+#endif  // VESK_TEST_SUPPORT_H
