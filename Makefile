@@ -1,0 +1,28 @@
+# Convenience wrapper over CMake. `make run` builds and runs the profiler,
+# `make test` builds and runs the tests; both install missing packages first.
+
+BUILD ?= build
+CMAKE_ARGS ?=
+RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev nlohmann-json3-dev
+
+.PHONY: run test build deps-run deps-test clean
+
+run: deps-run
+	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD) --target vesk_profile
+	$(BUILD)/vesk_profile
+
+test: deps-test
+	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure
+
+deps-run:
+	./scripts/install-deps.sh $(RUN_PACKAGES)
+
+deps-test:
+	./scripts/install-deps.sh $(TEST_PACKAGES)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,201 @@
+// The embedded tables against the relations they must satisfy, and their
+// loading into the records.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "problem_data.h"
+#include "test_support.h"
+
+namespace {
+
+using Matrix12 = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
+using Matrix12x4 = Eigen::Matrix<double, STATE_DIM, INPUT_DIM>;
+using Matrix4 = Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>;
+using Matrix4x12 = Eigen::Matrix<double, INPUT_DIM, STATE_DIM>;
+
+constexpr double h = 0.05;
+constexpr double g = 9.81;
+
+// Plain index reading of a row-major table, independent of the loader.
+template <typename M>
+M read_table(const double* table) {
+  M m;
+  for (int i = 0; i < m.rows(); ++i)
+    for (int j = 0; j < m.cols(); ++j) m(i, j) = table[i * m.cols() + j];
+  return m;
+}
+
+const Matrix12 A = read_table<Matrix12>(Adyn_data);
+const Matrix12x4 B = read_table<Matrix12x4>(Bdyn_data);
+const Matrix4x12 K = read_table<Matrix4x12>(Kinf_data);
+const Matrix12 P = read_table<Matrix12>(Pinf_data);
+const Matrix4 Quu_inv = read_table<Matrix4>(Quu_inv_data);
+const Matrix12 AmBKt = read_table<Matrix12>(AmBKt_data);
+
+Matrix12 state_weight() {
+  Matrix12 M = Matrix12::Identity() * rho_value;
+  for (int i = 0; i < STATE_DIM; ++i) M(i, i) += Q_data[i];
+  return M;
+}
+
+Matrix4 input_weight() {
+  Matrix4 N = Matrix4::Identity() * rho_value;
+  for (int i = 0; i < INPUT_DIM; ++i) N(i, i) += R_data[i];
+  return N;
+}
+
+double max_abs(const Eigen::MatrixXd& m) { return m.cwiseAbs().maxCoeff(); }
+
+// The continuous-time chain that A and B discretise.
+Matrix12 continuous_model() {
+  Matrix12 Ac = Matrix12::Zero();
+  for (int i = 0; i < 3; ++i) {
+    Ac(i, 6 + i) = 1.0;      // position <- velocity
+    Ac(3 + i, 9 + i) = 0.5;  // attitude parameter <- half the rate
+  }
+  Ac(6, 4) = 2.0 * g;   // velocity 0 <- attitude parameter 1
+  Ac(7, 3) = -2.0 * g;  // velocity 1 <- attitude parameter 0
+  return Ac;
+}
+
+TEST(ProblemData, model_is_the_zero_order_hold_discretisation_of_the_chain) {
+  const Matrix12 Ac = continuous_model();
+  // Ac is nilpotent, so the exponential series ends after a few terms.
+  Matrix12 expA = Matrix12::Identity();
+  Matrix12 integral = Matrix12::Identity() * h;  // sum of Ac^k h^(k+1) / (k+1)!
+  Matrix12 term = Matrix12::Identity();
+  double factorial = 1.0;
+  for (int k = 1; k < 8; ++k) {
+    term = term * Ac;
+    factorial *= k;
+    expA += term * std::pow(h, k) / factorial;
+    integral += term * std::pow(h, k + 1) / (factorial * (k + 1));
+  }
+  EXPECT_LE(max_abs(A - expA), 5e-8) << "entries are rounded to 7 decimals";
+
+  // Inputs drive the vertical velocity and the rates only: rows 8..11 of Bc.
+  Matrix12x4 Bc = Matrix12x4::Zero();
+  Bc.bottomRows<4>() = B.bottomRows<4>() / h;
+  EXPECT_LE(max_abs(B - integral * Bc), 1e-7);
+  for (int j = 0; j < INPUT_DIM; ++j) {
+    EXPECT_EQ(B(8, j), 0.2102143);
+    EXPECT_EQ(B(2, j), 0.0052554);
+  }
+}
+
+TEST(ProblemData, feedback_tables_are_the_lqr_solution) {
+  const Matrix12 M = state_weight();
+  const Matrix4 N = input_weight();
+  // The exact Riccati solution, by iterating from the stored one.
+  Matrix12 X = P;
+  for (int n = 0; n < 20000; ++n) {
+    const Matrix4 H = N + B.transpose() * X * B;
+    const Matrix12 next = M + A.transpose() * X * A -
+                          A.transpose() * X * B * H.ldlt().solve(B.transpose() * X * A);
+    const double change = max_abs(next - X);
+    X = 0.5 * (next + next.transpose());
+    if (change < 1e-10) break;
+  }
+  const Matrix4 H = N + B.transpose() * X * B;
+  const Matrix4x12 K_exact = H.ldlt().solve(B.transpose() * X * A);
+  EXPECT_LE(max_abs(P - X), 0.004);
+  EXPECT_GT(X.maxCoeff(), 4800.0);
+  EXPECT_LE(max_abs(K - K_exact), 2e-6);
+
+  // Quu_inv and AmBKt from the stored tables.
+  const Matrix4 Quu = N + B.transpose() * P * B;
+  EXPECT_LE(max_abs(Quu.inverse() - Quu_inv), 7e-8);
+  // Entry errors of 7e-8 are magnified by the size of the Hessian's rows.
+  EXPECT_LE(max_abs(Quu_inv * Quu - Matrix4::Identity()),
+            7e-8 * Quu.cwiseAbs().rowwise().sum().maxCoeff());
+  EXPECT_LE(max_abs((A - B * K).transpose() - AmBKt), 1.5e-6);
+  EXPECT_LE(max_abs(M + A.transpose() * P * (A - B * K) - P), 8e-4);
+
+  const Eigen::EigenSolver<Matrix12> closed_loop(A - B * K);
+  const double radius = closed_loop.eigenvalues().cwiseAbs().maxCoeff();
+  EXPECT_LT(radius, 1.0);
+  EXPECT_NEAR(radius, 0.9, 0.05);
+}
+
+TEST(ProblemData, symmetric_tables_are_symmetric_to_the_bit) {
+  EXPECT_TRUE(P == P.transpose());
+  EXPECT_TRUE(Quu_inv == Quu_inv.transpose());
+  EXPECT_GT(Eigen::LLT<Matrix4>(Quu_inv).info() == Eigen::Success, 0);
+}
+
+TEST(ProblemData, weights) {
+  EXPECT_EQ(rho_value, 5.0);
+  EXPECT_EQ(Q_data[5], 400.0);
+  EXPECT_EQ(Q_data[9], 2.0408163);
+  EXPECT_EQ(Q_data[10], 2.0408163);
+  for (int i : {0, 1, 2}) EXPECT_EQ(Q_data[i], 100.0);
+  for (int i : {3, 4, 6, 7, 8, 11}) EXPECT_EQ(Q_data[i], 4.0);
+  for (int i = 0; i < INPUT_DIM; ++i) EXPECT_EQ(R_data[i], 4.0);
+}
+
+TEST(ProblemData, reference_moves_position_one_to_four_at_height_one) {
+  for (int k = 0; k < REF_LENGTH; ++k) {
+    const double* row = &Xref_data[k * STATE_DIM];
+    char decimal[32];
+    std::snprintf(decimal, sizeof decimal, "%.7f", k / 75.0);
+    EXPECT_EQ(row[1], std::strtod(decimal, nullptr)) << "row " << k;
+    EXPECT_EQ(row[2], 1.0);
+    EXPECT_EQ(row[7], k < REF_LENGTH - 1 ? 0.2666667 : 0.0) << "row " << k;
+    for (int i : {0, 3, 4, 5, 6, 8, 9, 10, 11}) EXPECT_EQ(row[i], 0.0) << "row " << k;
+  }
+  // Not a sum of 0.0133333 steps.
+  EXPECT_EQ(Xref_data[2 * STATE_DIM + 1], 0.0266667);
+}
+
+TEST(ProblemData, loading_copies_every_table_in_its_orientation_and_zeroes_the_rest) {
+  TestRecords t;
+  fill_random(t, 61);
+  vesk_load_problem(&t.cache, &t.work);
+  EXPECT_EQ(t.cache.rho, rho_value);
+  EXPECT_TRUE(t.cache.Kinf == K);
+  EXPECT_TRUE(t.cache.Pinf == P);
+  EXPECT_TRUE(t.cache.Quu_inv == Quu_inv);
+  EXPECT_TRUE(t.cache.AmBKt == AmBKt);
+  EXPECT_TRUE(t.work.Adyn == A);
+  EXPECT_TRUE(t.work.Bdyn == B);
+  // The entries where a column-major reading would differ.
+  EXPECT_EQ(t.cache.Kinf(1, 0), 0.1079494);
+  EXPECT_EQ(t.cache.Kinf(0, 1), 0.0804349);
+  EXPECT_EQ(t.cache.AmBKt(0, 10), -3.2123337);
+  EXPECT_EQ(t.work.Adyn(6, 4), 0.981);
+  for (int i = 0; i < STATE_DIM; ++i) EXPECT_EQ(t.work.Q(i), Q_data[i]);
+  for (int i = 0; i < INPUT_DIM; ++i) EXPECT_EQ(t.work.R(i), R_data[i]);
+  EXPECT_TRUE((t.work.input_min.array() == -0.5).all() && (t.work.input_max.array() == 0.5).all());
+  EXPECT_TRUE((t.work.state_min.array() == -5.0).all() && (t.work.state_max.array() == 5.0).all());
+  for (const StateTrajectory* m : {&t.work.x, &t.work.q, &t.work.p, &t.work.state_slack,
+                                   &t.work.state_slack_new, &t.work.state_dual})
+    EXPECT_TRUE(m->isZero(0.0));
+  for (const InputTrajectory* m : {&t.work.u, &t.work.r, &t.work.d, &t.work.input_slack,
+                                   &t.work.input_slack_new, &t.work.input_dual})
+    EXPECT_TRUE(m->isZero(0.0));
+  EXPECT_EQ(t.work.state_primal_residual, 0.0);
+  EXPECT_EQ(t.work.input_primal_residual, 0.0);
+  EXPECT_EQ(t.work.state_dual_residual, 0.0);
+  EXPECT_EQ(t.work.input_dual_residual, 0.0);
+  EXPECT_EQ(t.work.status, 0);
+  EXPECT_EQ(t.work.iteration, 0);
+
+  static ReferenceTable Xref_total;
+  vesk_load_reference(&Xref_total);
+  for (int k = 0; k < REF_LENGTH; ++k)
+    for (int r = 0; r < STATE_DIM; ++r) ASSERT_EQ(Xref_total(r, k), Xref_data[k * STATE_DIM + r]);
+  const StateVector first = Xref_total.col(0);
+  const StateVector last = Xref_total.col(REF_LENGTH - 1);
+  EXPECT_EQ(first(7), 0.2666667);
+  EXPECT_EQ(last(1), 4.0);
+  EXPECT_EQ(last(7), 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The profiler as a user runs it: exit status and the exact shape of its report.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+struct ProfilerRun {
+  int exit_status;
+  std::vector<std::string> lines;
+};
+
+ProfilerRun run_profiler(const std::string& arguments) {
+  const std::string command = std::string(VESK_PROFILE_PATH) + " " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  const int status = pclose(pipe);
+  ProfilerRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << "the report ends with an end-of-line";
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) run.lines.push_back(line);
+  return run;
+}
+
+const char* const LABELS[] = {"Time for  update_primal_time", "Time for  update_slack",
+                              "Time for  update_dual_time", "Time for  update_linear_cost_time"};
+
+// The stream's default: 6 significant digits, fixed or exponent form as the
+// value's exponent says, no trailing zeros. Printing the parsed value again
+// must give the same text.
+void expect_default_format_time(const std::string& text) {
+  static const std::regex number(R"((0|[1-9][0-9]*)(\.[0-9]*[1-9])?(e[-+][0-9]{2,})?)");
+  EXPECT_TRUE(std::regex_match(text, number)) << "'" << text << "'";
+  const double value = std::strtod(text.c_str(), nullptr);
+  std::ostringstream again;
+  again << value;
+  EXPECT_EQ(again.str(), text);
+  EXPECT_TRUE(std::isfinite(value));
+  EXPECT_GE(value, 0.0);
+}
+
+TEST(Profiler, prints_an_empty_line_per_solve_and_four_timings_per_step) {
+  for (const char* arguments : {"", "--help extra arguments"}) {
+    SCOPED_TRACE(std::string("arguments: '") + arguments + "'");
+    const ProfilerRun run = run_profiler(arguments);
+    EXPECT_EQ(run.exit_status, 0);
+    ASSERT_EQ(run.lines.size(), 51u);
+    EXPECT_EQ(run.lines[0], "") << "the warm-up solve prints only its empty line";
+    for (int step = 0; step < 10; ++step) {
+      const std::size_t first = 1 + 5 * static_cast<std::size_t>(step);
+      EXPECT_EQ(run.lines[first], "") << "line " << first + 1;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::string& line = run.lines[first + 1 + k];
+        const std::string prefix = std::string(LABELS[k]) + ": ";
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "line " << first + 2 + k << ": " << line;
+        expect_default_format_time(line.substr(prefix.size()));
+      }
+    }
+  }
+}
+
+}  // namespace
