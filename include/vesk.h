@@ -124,6 +124,16 @@ int vesk_solve(VeskSolver* solver, double* primal_time, double* slack_time, doub
 // Does nothing.
 void vesk_init(VeskSolver* solver);
 
+// Iterates ADMM on the workspace as the caller left it: keeping the slacks
+// and duals of the previous solve is the warm start, zeroing them a cold one.
+// Each iteration runs update_linear_cost, update_primal, update_slack and
+// update_dual; every check_interval-th iteration (below 1 counts as 1) tests
+// the four residuals, and otherwise, or when the test fails, copies the new
+// slacks into state_slack and input_slack. Returns 0 with status 1 once the
+// test passes, iteration holding the iterations run; 1 with status 11 when
+// max_iterations (0 or less runs nothing) is spent. No output, no clock.
+int vesk_solve_mpc(VeskSolver* solver);
+
 }  // extern "C"
 
 #endif  // VESK_H

@@ -91,6 +91,29 @@ void update_linear_cost(VeskSolver* solver) {
       rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
 }
 
+int vesk_solve_mpc(VeskSolver* solver) {
+  const VeskSettings& settings = *solver->settings;
+  VeskWorkspace& work = *solver->work;
+  work.status = STATUS_IN_PROGRESS;
+  work.iteration = 0;
+  for (std::int32_t iteration = 1; iteration <= settings.max_iterations; ++iteration) {
+    work.iteration = iteration;
+    // Linear costs first, so that a new reference window or cleared duals
+    // reach the first primal update.
+    update_linear_cost(solver);
+    update_primal(solver);
+    update_slack(solver);
+    update_dual(solver);
+    if (termination_test_due(settings, iteration) && residuals_pass(solver)) {
+      work.status = STATUS_CONVERGED;
+      return 0;
+    }
+    // The next dual residual compares consecutive iterates.
+    roll_slacks_forward(work);
+  }
+  return 1;
+}
+
 }  // extern "C"
 
 bool termination_test_due(const VeskSettings& settings, std::int32_t iteration) {

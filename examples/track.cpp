@@ -1,0 +1,119 @@
+// Closed-loop tracking of the whole embedded reference with the iterating
+// solve, warm-started from step to step (slacks and duals kept).
+//
+//   vesk_track [--every N] [--csv FILE]
+//
+// Prints every Nth step (default 10) and a summary; --csv writes the closed
+// loop, one row per step: step, state, input, reference.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "problem_data.h"
+#include "vesk.h"
+
+namespace {
+
+constexpr int STEPS = REF_LENGTH - HORIZON + 1;  // every window that fits
+
+VeskSettings settings;
+VeskCache cache;
+VeskWorkspace work;
+VeskSolver solver = {&settings, &cache, &work};
+ReferenceTable Xref_total;
+
+int usage(const char* program) {
+  std::fprintf(stderr, "usage: %s [--every N] [--csv FILE]\n", program);
+  return 2;
+}
+
+template <typename T>
+T median(T* values, int count) {
+  std::nth_element(values, values + count / 2, values + count);
+  return values[count / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int every = 10;
+  const char* csv_path = nullptr;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--every") == 0 && a + 1 < argc) {
+      every = std::atoi(argv[++a]);
+      if (every < 1) return usage(argv[0]);
+    } else if (std::strcmp(argv[a], "--csv") == 0 && a + 1 < argc) {
+      csv_path = argv[++a];
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  FILE* csv = nullptr;
+  if (csv_path != nullptr) {
+    csv = std::fopen(csv_path, "w");
+    if (csv == nullptr) {
+      std::perror(csv_path);
+      return 1;
+    }
+    std::fprintf(csv, "step");
+    for (int i = 0; i < STATE_DIM; ++i) std::fprintf(csv, ",x%d", i);
+    for (int i = 0; i < INPUT_DIM; ++i) std::fprintf(csv, ",u%d", i);
+    for (int i = 0; i < STATE_DIM; ++i) std::fprintf(csv, ",xref%d", i);
+    std::fprintf(csv, "\n");
+  }
+
+  vesk_load_problem(&cache, &work);
+  vesk_default_settings(&settings);
+  settings.max_iterations = 2000;
+  vesk_load_reference(&Xref_total);
+  StateVector x_current = Xref_total.col(0);
+
+  static int iterations[STEPS];
+  static double micros[STEPS];
+  int converged = 0;
+  double worst_error = 0.0;
+  std::printf("%5s %10s %9s %12s %14s\n", "step", "iterations", "converged", "solve [us]",
+              "position error");
+  for (int i = 0; i < STEPS; ++i) {
+    work.x.col(0) = x_current;
+    work.Xref = Xref_total.middleCols<HORIZON>(i);
+    const auto start = std::chrono::steady_clock::now();
+    const int result = vesk_solve_mpc(&solver);
+    const auto end = std::chrono::steady_clock::now();
+    iterations[i] = work.iteration;
+    micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
+    converged += result == 0 ? 1 : 0;
+    const double error = (x_current.head<3>() - Xref_total.col(i).head<3>()).norm();
+    worst_error = std::max(worst_error, error);
+    if (i % every == 0 || i == STEPS - 1) {
+      std::printf("%5d %10d %9s %12.1f %14.6f\n", i, iterations[i], result == 0 ? "yes" : "no",
+                  micros[i], error);
+    }
+    if (csv != nullptr) {
+      std::fprintf(csv, "%d", i);
+      for (int r = 0; r < STATE_DIM; ++r) std::fprintf(csv, ",%.17g", x_current(r));
+      for (int r = 0; r < INPUT_DIM; ++r) std::fprintf(csv, ",%.17g", work.u(r, 0));
+      for (int r = 0; r < STATE_DIM; ++r) std::fprintf(csv, ",%.17g", Xref_total(r, i));
+      std::fprintf(csv, "\n");
+    }
+    StateVector x_next;
+    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(work.u.col(0));
+    x_current = x_next;
+  }
+  if (csv != nullptr) std::fclose(csv);
+
+  const int worst_iterations = *std::max_element(iterations, iterations + STEPS);
+  const double worst_micros = *std::max_element(micros, micros + STEPS);
+  const StateVector final_error = x_current - Xref_total.col(REF_LENGTH - 1);
+  std::printf("steps converged: %d of %d\n", converged, STEPS);
+  std::printf("iterations: median %d, worst %d\n", median(iterations, STEPS), worst_iterations);
+  std::printf("solve time: median %.1f us, worst %.1f us\n", median(micros, STEPS), worst_micros);
+  std::printf("worst position error: %.6f\n", worst_error);
+  std::printf("final state - end of reference: position %.6f, velocity %.6f, max element %.6f\n",
+              final_error.head<3>().norm(), final_error.segment<3>(6).norm(),
+              final_error.cwiseAbs().maxCoeff());
+  return converged == STEPS ? 0 : 1;
+}

@@ -1,0 +1,227 @@
+// The iterating solve: against independently computed QP optima, and the
+// loop's own outcomes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "problem_data.h"
+#include "test_support.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// The embedded problem with x0 = reference row `first` and the window
+// first..first+9; slacks, duals and linear costs zero.
+void load_case(TestRecords& t, int first) {
+  vesk_load_problem(&t.cache, &t.work);
+  vesk_default_settings(&t.settings);
+  for (int k = 0; k < HORIZON; ++k)
+    for (int r = 0; r < STATE_DIM; ++r) t.work.Xref(r, k) = Xref_data[(first + k) * STATE_DIM + r];
+  t.work.x.col(0) = t.work.Xref.col(0);
+}
+
+nlohmann::json read_reference() {
+  std::ifstream file(VESK_TEST_DATA "/mpc_cases.json");
+  EXPECT_TRUE(file.good()) << "tests/data/mpc_cases.json";
+  return nlohmann::json::parse(file);
+}
+
+template <typename M>
+M columns_from(const nlohmann::json& columns) {
+  M m;
+  for (int j = 0; j < m.cols(); ++j)
+    for (int i = 0; i < m.rows(); ++i) m(i, j) = columns.at(j).at(i).get<double>();
+  return m;
+}
+
+TEST(SolveMpc, converges_to_the_reference_optima) {
+  const nlohmann::json reference = read_reference();
+  const nlohmann::json& tolerances = reference.at("recommended_test");
+  const double tolerance_u = tolerances.at("tolerance_u");
+  const double tolerance_x = tolerances.at("tolerance_x");
+  const double tolerance_dual = tolerances.at("tolerance_rho_times_dual_vs_multiplier");
+  ASSERT_EQ(reference.at("cases").size(), 3u);
+
+  for (const nlohmann::json& c : reference.at("cases")) {
+    const std::string name = c.at("name");
+    SCOPED_TRACE(name);
+    TestRecords t;
+    load_case(t, c.at("window_rows").at(0).get<int>());
+    for (int r = 0; r < STATE_DIM; ++r) t.work.x(r, 0) = c.at("x0").at(r).get<double>();
+    t.settings.primal_tolerance = 1e-6;
+    t.settings.dual_tolerance = 1e-6;
+    t.settings.max_iterations = 20000;
+
+    ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
+    const VeskWorkspace& w = t.work;
+    const InputTrajectory u_ref = columns_from<InputTrajectory>(c.at("u"));
+    const StateTrajectory x_ref = columns_from<StateTrajectory>(c.at("x"));
+    const double du = (w.u - u_ref).cwiseAbs().maxCoeff();
+    const double dx = (w.x - x_ref).cwiseAbs().maxCoeff();
+    EXPECT_LE(du, tolerance_u);
+    EXPECT_LE(dx, tolerance_x);
+
+    // Active bounds hold exactly in the slacks, with the multiplier in rho*dual;
+    // everything else lies strictly inside its box with a dual near zero.
+    InputTrajectory u_multiplier = InputTrajectory::Zero();
+    StateTrajectory x_multiplier = StateTrajectory::Zero();
+    Eigen::Matrix<bool, INPUT_DIM, HORIZON - 1> u_active;
+    Eigen::Matrix<bool, STATE_DIM, HORIZON> x_active;
+    u_active.setConstant(false);
+    x_active.setConstant(false);
+    for (const nlohmann::json& bound : c.at("active_bounds")) {
+      const int k = bound.at("k");
+      const int e = bound.at("element");
+      const double value = bound.at("bound");
+      const double multiplier = bound.at("multiplier");
+      if (bound.at("variable") == "u") {
+        EXPECT_EQ(w.input_slack_new(e, k), value) << "u_" << k << "[" << e << "]";
+        u_multiplier(e, k) = multiplier;
+        u_active(e, k) = true;
+      } else {
+        EXPECT_EQ(w.state_slack_new(e, k), value) << "x_" << k << "[" << e << "]";
+        x_multiplier(e, k) = multiplier;
+        x_active(e, k) = true;
+      }
+    }
+    for (int k = 0; k < HORIZON - 1; ++k)
+      for (int e = 0; e < INPUT_DIM; ++e)
+        if (!u_active(e, k)) {
+          EXPECT_LT(std::abs(w.input_slack_new(e, k)), 0.5) << k << " " << e;
+        }
+    for (int k = 1; k < HORIZON; ++k)
+      for (int e = 0; e < STATE_DIM; ++e)
+        if (!x_active(e, k)) {
+          EXPECT_LT(std::abs(w.state_slack_new(e, k)), 5.0) << k << " " << e;
+        }
+    const double rho = t.cache.rho;
+    const double dual_gap = std::max((rho * w.input_dual - u_multiplier).cwiseAbs().maxCoeff(),
+                                     (rho * w.state_dual - x_multiplier).cwiseAbs().maxCoeff());
+    EXPECT_LE(dual_gap, tolerance_dual);
+    std::printf("%-20s iterations %5d  max|du| %.3g  max|dx| %.3g  max|rho*dual - multiplier| %.3g\n",
+                name.c_str(), w.iteration, du, dx, dual_gap);
+  }
+}
+
+TEST(SolveMpc, converged_call_reports_status_iteration_and_passing_residuals) {
+  TestRecords t;
+  load_case(t, 0);
+  ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
+  EXPECT_EQ(t.work.status, STATUS_CONVERGED);
+  EXPECT_GT(t.work.iteration, 1);
+  EXPECT_LT(t.work.iteration, t.settings.max_iterations);
+  EXPECT_LT(t.work.state_primal_residual, 1e-3);
+  EXPECT_LT(t.work.input_primal_residual, 1e-3);
+  EXPECT_LT(t.work.state_dual_residual, 1e-3);
+  EXPECT_LT(t.work.input_dual_residual, 1e-3);
+
+  // One iteration fewer than it needed does not converge.
+  const int needed = t.work.iteration;
+  TestRecords capped;
+  load_case(capped, 0);
+  capped.settings.max_iterations = needed - 1;
+  EXPECT_EQ(vesk_solve_mpc(&capped.solver), 1);
+  EXPECT_EQ(capped.work.status, STATUS_IN_PROGRESS);
+  EXPECT_EQ(capped.work.iteration, needed - 1);
+  EXPECT_TRUE(same_bits(capped.work.state_slack, capped.work.state_slack_new));
+  EXPECT_TRUE(same_bits(capped.work.input_slack, capped.work.input_slack_new));
+  EXPECT_FALSE(capped.work.state_dual_residual < 1e-3 && capped.work.input_dual_residual < 1e-3 &&
+               capped.work.state_primal_residual < 1e-3 &&
+               capped.work.input_primal_residual < 1e-3);
+}
+
+TEST(SolveMpc, an_interval_of_two_tests_only_even_iterations) {
+  bool saw_odd = false;
+  for (double tolerance : {1e-3, 3e-4, 1e-4, 3e-5, 1e-5, 1e-6}) {
+    SCOPED_TRACE(tolerance);
+    TestRecords every;
+    load_case(every, 0);
+    every.settings.primal_tolerance = every.settings.dual_tolerance = tolerance;
+    every.settings.max_iterations = 1000;
+    ASSERT_EQ(vesk_solve_mpc(&every.solver), 0);
+    const int first_pass = every.work.iteration;
+
+    TestRecords even;
+    load_case(even, 0);
+    even.settings = every.settings;
+    even.settings.check_interval = 2;
+    ASSERT_EQ(vesk_solve_mpc(&even.solver), 0);
+    EXPECT_EQ(even.work.iteration % 2, 0);
+    EXPECT_GE(even.work.iteration, first_pass);
+    if (first_pass % 2 == 1) {
+      saw_odd = true;
+      TestRecords stopped;
+      load_case(stopped, 0);
+      stopped.settings = even.settings;
+      stopped.settings.max_iterations = first_pass;
+      EXPECT_EQ(vesk_solve_mpc(&stopped.solver), 1) << "iteration " << first_pass << " is odd";
+    }
+  }
+  EXPECT_TRUE(saw_odd) << "no tolerance gave an odd first pass";
+}
+
+struct NanRow {
+  const char* name;
+  void (*plant)(TestRecords&);
+};
+
+const NanRow NAN_ROWS[] = {
+    {"initial state", [](TestRecords& t) { t.work.x(4, 0) = NaN; }},
+    {"reference", [](TestRecords& t) { t.work.Xref(1, 5) = NaN; }},
+    {"state weight", [](TestRecords& t) { t.work.Q(3) = NaN; }},
+    {"model", [](TestRecords& t) { t.work.Adyn(2, 7) = NaN; }},
+    {"cost-to-go", [](TestRecords& t) { t.cache.Pinf(0, 0) = NaN; }},
+    {"input dual", [](TestRecords& t) { t.work.input_dual(1, 1) = NaN; }},
+    {"state dual", [](TestRecords& t) { t.work.state_dual(9, 3) = NaN; }},
+};
+
+TEST(SolveMpc, a_NaN_that_persists_never_converges) {
+  for (const NanRow& row : NAN_ROWS) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    load_case(t, 0);
+    t.settings.max_iterations = 200;
+    row.plant(t);
+    EXPECT_EQ(vesk_solve_mpc(&t.solver), 1);
+    EXPECT_EQ(t.work.status, STATUS_IN_PROGRESS);
+  }
+}
+
+TEST(SolveMpc, no_iterations_runs_nothing) {
+  for (std::int32_t max_iterations : {0, -5}) {
+    TestRecords t;
+    fill_random(t, 71);
+    t.settings.max_iterations = max_iterations;
+    TestRecords expected(t);
+    EXPECT_EQ(vesk_solve_mpc(&t.solver), 1);
+    expected.work.status = STATUS_IN_PROGRESS;
+    expected.work.iteration = 0;
+    expect_workspace(t.work, expected.work);
+  }
+}
+
+TEST(SolveMpc, warm_start_needs_fewer_iterations_on_the_next_window) {
+  TestRecords warm;
+  load_case(warm, 0);
+  ASSERT_EQ(vesk_solve_mpc(&warm.solver), 0);
+  // Plant step with the first input, then the next window.
+  const StateVector next = warm.work.Adyn * warm.work.x.col(0) + warm.work.Bdyn * warm.work.u.col(0);
+  TestRecords cold;
+  load_case(cold, 1);
+  for (TestRecords* t : {&warm, &cold}) {
+    t->work.x.col(0) = next;
+    for (int k = 0; k < HORIZON; ++k)
+      for (int r = 0; r < STATE_DIM; ++r) t->work.Xref(r, k) = Xref_data[(1 + k) * STATE_DIM + r];
+    ASSERT_EQ(vesk_solve_mpc(&t->solver), 0);
+  }
+  EXPECT_LT(warm.work.iteration, cold.work.iteration);
+  EXPECT_LE((warm.work.u - cold.work.u).cwiseAbs().maxCoeff(), 1e-2);
+}
+
+}  // namespace
