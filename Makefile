@@ -1,12 +1,13 @@
 # Convenience wrapper over CMake. `make run` builds and runs the profiler,
-# `make test` builds and runs the tests; both install missing packages first.
+# `make test` builds and runs the tests, `make bench [CPU=n]` runs the
+# benchmarks pinned to one CPU; all install missing packages first.
 
 BUILD ?= build
 CMAKE_ARGS ?=
 RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev nlohmann-json3-dev
 
-.PHONY: run test build deps-run deps-test clean
+.PHONY: run test bench deps-run deps-test clean
 
 run: deps-run
 	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_ARGS)
@@ -17,6 +18,10 @@ test: deps-test
 	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure
+
+bench: deps-test
+	./scripts/install-deps.sh libbenchmark-dev util-linux
+	./bench/run.sh $(CPU)
 
 deps-run:
 	./scripts/install-deps.sh $(RUN_PACKAGES)

@@ -1,9 +1,8 @@
 #ifndef VESK_H
 #define VESK_H
 
-#include <cstdint>
-
 #include <Eigen/Core>
+#include <cstdint>
 
 #if defined(__FAST_MATH__)
 #error "vesk needs IEEE arithmetic: its NaN handling and residual tests break under -ffast-math"
@@ -25,10 +24,12 @@ constexpr std::int32_t STATUS_IN_PROGRESS = 11;
 // zeros of static storage until someone fills them.
 
 struct VeskSettings {
-  double primal_tolerance;            // both primal residuals must be strictly below it
-  double dual_tolerance;              // both dual residuals must be strictly below it
-  std::int32_t max_iterations;        // linear-cost repetitions of vesk_solve; iteration cap of vesk_solve_mpc
-  std::int32_t check_interval;        // test only when iteration is a multiple of it (below 1 counts as 1)
+  double primal_tolerance;  // both primal residuals must be strictly below it
+  double dual_tolerance;    // both dual residuals must be strictly below it
+  std::int32_t
+      max_iterations;  // linear-cost repetitions of vesk_solve; iteration cap of vesk_solve_mpc
+  std::int32_t
+      check_interval;  // test only when iteration is a multiple of it (below 1 counts as 1)
   std::int32_t state_bounds_enabled;  // non-zero: clip the state slack to its box
   std::int32_t input_bounds_enabled;  // non-zero: clip the input slack to its box
 };
@@ -36,9 +37,9 @@ struct VeskSettings {
 // Infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I,
 // computed offline; the solver only reads it.
 struct VeskCache {
-  double rho;                                        // ADMM penalty
-  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> Kinf;  // feedback gain
-  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Pinf;  // cost-to-go matrix
+  double rho;                                           // ADMM penalty
+  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> Kinf;     // feedback gain
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Pinf;     // cost-to-go matrix
   Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
   Eigen::Matrix<double, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*Kinf)^T
 };
@@ -70,8 +71,8 @@ struct VeskWorkspace {
   std::int32_t iteration;        // iteration counter of the latest solve call
 
   // Model, bounds and reference
-  StateVector Q;                                     // diagonal of the state weight
-  InputVector R;                                     // diagonal of the input weight; no phase reads it
+  StateVector Q;  // diagonal of the state weight
+  InputVector R;  // diagonal of the input weight; no phase reads it
   Eigen::Matrix<double, STATE_DIM, STATE_DIM> Adyn;  // next state = Adyn*x + Bdyn*u
   Eigen::Matrix<double, STATE_DIM, INPUT_DIM> Bdyn;
   InputTrajectory input_min;  // element-wise input box

@@ -9,6 +9,24 @@
 
 #include "admm_internal.h"
 
+namespace {
+
+// A v for a matrix with STATE_DIM columns, summed as three groups of four
+// columns, each its own short chain of multiply-adds, added together last.
+// One chain over all twelve columns would be three times as long, and these
+// products sit on the dependency chain of both sweeps.
+template <int Rows, typename Vector>
+EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Rows, 1> grouped_product(
+    const Eigen::Matrix<double, Rows, STATE_DIM>& A, const Eigen::MatrixBase<Vector>& v) {
+  Eigen::Matrix<double, Rows, 1> first, second, third;
+  first.noalias() = A.template leftCols<4>().lazyProduct(v.template head<4>());
+  second.noalias() = A.template middleCols<4>(4).lazyProduct(v.template segment<4>(4));
+  third.noalias() = A.template rightCols<4>().lazyProduct(v.template tail<4>());
+  return (first + second) + third;
+}
+
+}  // namespace
+
 extern "C" {
 
 void update_primal(VeskSolver* solver) {
@@ -20,16 +38,23 @@ void update_primal(VeskSolver* solver) {
 //   s      = Bdyn^T p[k+1] + r[k]
 //   d[k]   = Quu_inv s
 //   p[k]   = (q[k] + AmBKt p[k+1]) - Kinf^T r[k]
-// Quu_inv was computed offline for this rho, so the step is a product, not a solve.
+// Quu_inv was computed offline for this rho, so the step is a product, not a
+// solve. Only AmBKt p[k+1] lies on the chain from one k to the next, so
+// Kinf^T r is formed for every k before the sweep; each column is the value
+// the step would compute. The transposed copy of Kinf turns that product into
+// whole-column multiply-adds.
 void backward_pass_grad(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  const Eigen::Matrix<double, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
+  Eigen::Matrix<double, STATE_DIM, HORIZON - 1> feedback;  // column k: Kinf^T r[k]
+  feedback.noalias() = KinfT.lazyProduct(work.r);
   for (int k = HORIZON - 2; k >= 0; --k) {
     InputVector s;
     s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
     work.d.col(k).noalias() = cache.Quu_inv.lazyProduct(s);
-    work.p.col(k).noalias() = work.q.col(k) + cache.AmBKt.lazyProduct(work.p.col(k + 1)) -
-                              cache.Kinf.transpose().lazyProduct(work.r.col(k));
+    work.p.col(k).noalias() =
+        (work.q.col(k) + grouped_product(cache.AmBKt, work.p.col(k + 1))) - feedback.col(k);
   }
 }
 
@@ -41,9 +66,9 @@ void forward_pass(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   for (int i = 0; i < HORIZON - 1; ++i) {
-    work.u.col(i).noalias() = -cache.Kinf.lazyProduct(work.x.col(i)) - work.d.col(i);
+    work.u.col(i).noalias() = -grouped_product(cache.Kinf, work.x.col(i)) - work.d.col(i);
     work.x.col(i + 1).noalias() =
-        work.Adyn.lazyProduct(work.x.col(i)) + work.Bdyn.lazyProduct(work.u.col(i));
+        grouped_product(work.Adyn, work.x.col(i)) + work.Bdyn.lazyProduct(work.u.col(i));
   }
 }
 
@@ -83,11 +108,16 @@ void update_linear_cost(VeskSolver* solver) {
   VeskWorkspace& work = *solver->work;
   const double rho = cache.rho;
   work.r = (-rho) * (work.input_slack_new - work.input_dual);
-  work.q = -(work.Xref.array().colwise() * work.Q.array()).matrix();
-  work.q.noalias() -= rho * (work.state_slack_new - work.state_dual);
-  // Pinf^T xref is the row vector xref^T Pinf written as a column.
+  // diag(Q) Xref scales row i of every column by Q(i), as the column-wise
+  // broadcast does, but Eigen vectorises it; one pass for both terms.
+  work.q.noalias() =
+      -(work.Q.asDiagonal() * work.Xref) - rho * (work.state_slack_new - work.state_dual);
+  // Pinf^T xref is the row vector xref^T Pinf written as a column. Its
+  // entries come out one dot product at a time; the ADMM term is subtracted
+  // in a second, vectorised pass, which rounds the same.
   work.p.col(HORIZON - 1).noalias() =
-      -cache.Pinf.transpose().lazyProduct(work.Xref.col(HORIZON - 1)) -
+      -cache.Pinf.transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -=
       rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
 }
 

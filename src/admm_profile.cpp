@@ -29,8 +29,7 @@ ClockReading read_clock() {
 double elapsed_seconds(const ClockReading& start, const ClockReading& end) {
   const std::int64_t seconds = end.seconds - start.seconds;
   const std::int64_t nanoseconds = end.nanoseconds - start.nanoseconds;
-  return static_cast<double>(seconds) +
-         static_cast<double>(nanoseconds) / NANOSECONDS_PER_SECOND;
+  return static_cast<double>(seconds) + static_cast<double>(nanoseconds) / NANOSECONDS_PER_SECOND;
 }
 
 }  // namespace

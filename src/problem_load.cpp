@@ -7,8 +7,8 @@
 namespace {
 
 template <int Rows, int Cols>
-using RowMajorTable =
-    Eigen::Map<const Eigen::Matrix<double, Rows, Cols, (Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
+using RowMajorTable = Eigen::Map<
+    const Eigen::Matrix<double, Rows, Cols, (Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
 
 }  // namespace
 

@@ -53,8 +53,10 @@ void leave_sentinels(int call) {
 
 bool sentinels_intact(int call) {
   return (work.x.rightCols<HORIZON - 1>().array() == sentinel(call, 1)).all() &&
-         (work.q.array() == sentinel(call, 2)).all() && (work.r.array() == sentinel(call, 3)).all() &&
-         (work.p.array() == sentinel(call, 4)).all() && (work.d.array() == sentinel(call, 5)).all() &&
+         (work.q.array() == sentinel(call, 2)).all() &&
+         (work.r.array() == sentinel(call, 3)).all() &&
+         (work.p.array() == sentinel(call, 4)).all() &&
+         (work.d.array() == sentinel(call, 5)).all() &&
          (work.state_slack.array() == sentinel(call, 6)).all() &&
          (work.state_slack_new.array() == sentinel(call, 7)).all() &&
          (work.input_slack.array() == sentinel(call, 8)).all() &&
@@ -91,7 +93,8 @@ void check_setup() {
             settings.max_iterations == 100 && settings.check_interval == 1 &&
             settings.input_bounds_enabled == 1 && settings.state_bounds_enabled == 1,
         "settings");
-  check(cache.rho == rho_value && cache.Kinf(1, 0) == Kinf_data[12] && work.Adyn(0, 4) == Adyn_data[4],
+  check(cache.rho == rho_value && cache.Kinf(1, 0) == Kinf_data[12] &&
+            work.Adyn(0, 4) == Adyn_data[4],
         "tables loaded");
   check(work.x.isZero(0.0) && work.u.isZero(0.0) && work.q.isZero(0.0) && work.p.isZero(0.0) &&
             work.state_slack.isZero(0.0) && work.input_dual.isZero(0.0),
@@ -119,12 +122,14 @@ extern "C" int vesk_solve(VeskSolver* bundle, double* primal_time, double* slack
     const int step = calls - 1;
     check(window_starts_at(step), "step i sees reference columns i..i+9");
     check(work.state_dual.isZero(0.0) && work.input_dual.isZero(0.0), "duals cleared");
-    check(sentinels_intact(calls - 1), "the driver leaves the other fields as the last call left them");
+    check(sentinels_intact(calls - 1),
+          "the driver leaves the other fields as the last call left them");
     StateVector expected;
     for (int r = 0; r < STATE_DIM; ++r) expected(r) = Xref_data[r];  // reference state at step 0
     if (step > 0) expected = plant_step(previous_state, calls - 1);
-    check((state - expected).cwiseAbs().maxCoeff() <= 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()),
-          "x[:,0] is the plant state");
+    check(
+        (state - expected).cwiseAbs().maxCoeff() <= 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()),
+        "x[:,0] is the plant state");
   }
   previous_state = state;
   leave_sentinels(calls);

@@ -97,7 +97,8 @@ void dual_oracle(VeskWorkspace& w) {
 
 void linear_cost_oracle(const VeskCache& c, VeskWorkspace& w) {
   for (int j = 0; j < N - 1; ++j)
-    for (int i = 0; i < NU; ++i) w.r(i, j) = (-c.rho) * (w.input_slack_new(i, j) - w.input_dual(i, j));
+    for (int i = 0; i < NU; ++i)
+      w.r(i, j) = (-c.rho) * (w.input_slack_new(i, j) - w.input_dual(i, j));
   for (int j = 0; j < N; ++j)
     for (int i = 0; i < NX; ++i) {
       w.q(i, j) = -(w.Xref(i, j) * w.Q(i));
@@ -121,11 +122,16 @@ struct PhaseCase {
 };
 
 const PhaseCase PHASES[] = {
-    {"backward_pass_grad", backward_pass_grad,
-     [](TestRecords& t) { backward_oracle(t.cache, t.work); }, {"d", "p"}},
-    {"forward_pass", forward_pass, [](TestRecords& t) { forward_oracle(t.cache, t.work); },
+    {"backward_pass_grad",
+     backward_pass_grad,
+     [](TestRecords& t) { backward_oracle(t.cache, t.work); },
+     {"d", "p"}},
+    {"forward_pass",
+     forward_pass,
+     [](TestRecords& t) { forward_oracle(t.cache, t.work); },
      {"u", "x"}},
-    {"update_primal", update_primal,
+    {"update_primal",
+     update_primal,
      [](TestRecords& t) {
        backward_oracle(t.cache, t.work);
        forward_oracle(t.cache, t.work);
@@ -133,8 +139,10 @@ const PhaseCase PHASES[] = {
      {"d", "p", "u", "x"}},
     {"update_slack", update_slack, [](TestRecords& t) { slack_oracle(t.settings, t.work); }, {}},
     {"update_dual", update_dual, [](TestRecords& t) { dual_oracle(t.work); }, {}},
-    {"update_linear_cost", update_linear_cost,
-     [](TestRecords& t) { linear_cost_oracle(t.cache, t.work); }, {"p"}},
+    {"update_linear_cost",
+     update_linear_cost,
+     [](TestRecords& t) { linear_cost_oracle(t.cache, t.work); },
+     {"p"}},
 };
 
 TEST(Phases, match_plain_loops_on_random_workspaces_and_touch_nothing_else) {
@@ -366,8 +374,13 @@ TEST(Termination, gate_runs_on_multiples_and_treats_an_interval_below_one_as_one
     std::int32_t interval, iteration;
     bool due;
   };
-  const Row rows[] = {{1, 1, true}, {2, 1, false}, {2, 2, true}, {3, 7, false}, {0, 1, true},
-                      {-3, 1, true}, {std::numeric_limits<std::int32_t>::min(), 1, true}};
+  const Row rows[] = {{1, 1, true},
+                      {2, 1, false},
+                      {2, 2, true},
+                      {3, 7, false},
+                      {0, 1, true},
+                      {-3, 1, true},
+                      {std::numeric_limits<std::int32_t>::min(), 1, true}};
   for (const Row& row : rows) {
     VeskSettings settings{};
     settings.check_interval = row.interval;
@@ -436,12 +449,9 @@ struct OutcomeRow {
 };
 
 const OutcomeRow FAILING_OUTCOMES[] = {
-    {"test ran and failed", 1, 100, true},
-    {"no linear-cost repetition", 1, 0, true},
-    {"interval 2: test not run", 2, 3, false},
-    {"interval 5: test not run", 5, 3, false},
-    {"interval 0 counts as 1", 0, 3, true},
-    {"negative interval counts as 1", -4, 3, true},
+    {"test ran and failed", 1, 100, true},     {"no linear-cost repetition", 1, 0, true},
+    {"interval 2: test not run", 2, 3, false}, {"interval 5: test not run", 5, 3, false},
+    {"interval 0 counts as 1", 0, 3, true},    {"negative interval counts as 1", -4, 3, true},
 };
 
 TEST(Solve, failing_or_skipped_test_rolls_the_slacks_forward) {

@@ -104,8 +104,9 @@ TEST(SolveMpc, converges_to_the_reference_optima) {
     const double dual_gap = std::max((rho * w.input_dual - u_multiplier).cwiseAbs().maxCoeff(),
                                      (rho * w.state_dual - x_multiplier).cwiseAbs().maxCoeff());
     EXPECT_LE(dual_gap, tolerance_dual);
-    std::printf("%-20s iterations %5d  max|du| %.3g  max|dx| %.3g  max|rho*dual - multiplier| %.3g\n",
-                name.c_str(), w.iteration, du, dx, dual_gap);
+    std::printf(
+        "%-20s iterations %5d  max|du| %.3g  max|dx| %.3g  max|rho*dual - multiplier| %.3g\n",
+        name.c_str(), w.iteration, du, dx, dual_gap);
   }
 }
 
@@ -211,7 +212,8 @@ TEST(SolveMpc, warm_start_needs_fewer_iterations_on_the_next_window) {
   load_case(warm, 0);
   ASSERT_EQ(vesk_solve_mpc(&warm.solver), 0);
   // Plant step with the first input, then the next window.
-  const StateVector next = warm.work.Adyn * warm.work.x.col(0) + warm.work.Bdyn * warm.work.u.col(0);
+  const StateVector next =
+      warm.work.Adyn * warm.work.x.col(0) + warm.work.Bdyn * warm.work.u.col(0);
   TestRecords cold;
   load_case(cold, 1);
   for (TestRecords* t : {&warm, &cold}) {

@@ -97,8 +97,8 @@ TEST(ProblemData, feedback_tables_are_the_lqr_solution) {
   Matrix12 X = P;
   for (int n = 0; n < 20000; ++n) {
     const Matrix4 H = N + B.transpose() * X * B;
-    const Matrix12 next = M + A.transpose() * X * A -
-                          A.transpose() * X * B * H.ldlt().solve(B.transpose() * X * A);
+    const Matrix12 next =
+        M + A.transpose() * X * A - A.transpose() * X * B * H.ldlt().solve(B.transpose() * X * A);
     const double change = max_abs(next - X);
     X = 0.5 * (next + next.transpose());
     if (change < 1e-10) break;

@@ -1,6 +1,7 @@
 // The profiler as a user runs it: exit status and the exact shape of its report.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -63,7 +63,8 @@ TEST(Profiler, prints_an_empty_line_per_solve_and_four_timings_per_step) {
       for (std::size_t k = 0; k < 4; ++k) {
         const std::string& line = run.lines[first + 1 + k];
         const std::string prefix = std::string(LABELS[k]) + ": ";
-        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "line " << first + 2 + k << ": " << line;
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0)
+            << "line " << first + 2 + k << ": " << line;
         expect_default_format_time(line.substr(prefix.size()));
       }
     }

@@ -15,14 +15,15 @@
 #include "vesk.h"
 
 // Every matrix field of the workspace, in declaration order.
-#define VESK_WORKSPACE_MATRICES(X)                                                        \
-  X(x) X(u) X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack)           \
-  X(input_slack_new) X(state_dual) X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min)    \
-  X(input_max) X(state_min) X(state_max) X(Xref)
+#define VESK_WORKSPACE_MATRICES(X)                                                                 \
+  X(x)                                                                                             \
+  X(u) X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new)     \
+      X(state_dual) X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) \
+          X(state_max) X(Xref)
 
-#define VESK_WORKSPACE_SCALARS(X)                                                         \
-  X(state_primal_residual) X(input_primal_residual) X(state_dual_residual)                 \
-  X(input_dual_residual) X(status) X(iteration)
+#define VESK_WORKSPACE_SCALARS(X) \
+  X(state_primal_residual)        \
+  X(input_primal_residual) X(state_dual_residual) X(input_dual_residual) X(status) X(iteration)
 
 struct TestRecords {
   VeskSettings settings{};
@@ -91,19 +92,22 @@ inline bool same_bits(std::int32_t a, std::int32_t b) { return a == b; }
 // every other field must match to the bit.
 inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& expected,
                              const std::set<std::string>& rounded = {}) {
-#define VESK_COMPARE_MATRIX(field)                                                       \
-  if (rounded.count(#field)) {                                                           \
-    const double scale = 1.0 + expected.field.cwiseAbs().maxCoeff();                     \
-    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), 1e-13 * scale)      \
-        << #field << "\nactual:\n" << actual.field << "\nexpected:\n" << expected.field;  \
-  } else {                                                                               \
-    EXPECT_TRUE(same_bits(actual.field, expected.field))                                 \
-        << #field << "\nactual:\n" << actual.field << "\nexpected:\n" << expected.field;  \
+#define VESK_COMPARE_MATRIX(field)                                                          \
+  if (rounded.count(#field)) {                                                              \
+    const double scale = 1.0 + expected.field.cwiseAbs().maxCoeff();                        \
+    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), 1e-13 * scale)         \
+        << #field << "\nactual:\n"                                                          \
+        << actual.field << "\nexpected:\n"                                                  \
+        << expected.field;                                                                  \
+  } else {                                                                                  \
+    EXPECT_TRUE(same_bits(actual.field, expected.field)) << #field << "\nactual:\n"         \
+                                                         << actual.field << "\nexpected:\n" \
+                                                         << expected.field;                 \
   }
   VESK_WORKSPACE_MATRICES(VESK_COMPARE_MATRIX)
 #undef VESK_COMPARE_MATRIX
-#define VESK_COMPARE_SCALAR(field)                                                       \
-  EXPECT_TRUE(same_bits(actual.field, expected.field))                                   \
+#define VESK_COMPARE_SCALAR(field)                     \
+  EXPECT_TRUE(same_bits(actual.field, expected.field)) \
       << #field << ": " << actual.field << " vs " << expected.field;
   VESK_WORKSPACE_SCALARS(VESK_COMPARE_SCALAR)
 #undef VESK_COMPARE_SCALAR

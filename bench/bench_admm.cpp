@@ -1,0 +1,172 @@
+// Each phase, a whole profiling solve and the iterating solve on the embedded
+// problem, side by side with the same phases written in ordinary Eigen. After
+// the run, prints the ratio baseline/ours of the medians for each phase.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "baseline_admm.h"
+#include "problem_data.h"
+#include "vesk.h"
+
+namespace {
+
+struct Records {
+  VeskSettings settings;
+  VeskCache cache;
+  VeskWorkspace work;
+  VeskSolver solver{&settings, &cache, &work};
+};
+
+// The profiler's problem and first window, with the iterates of a converged
+// solve so that slacks, duals and costs hold realistic values.
+Records& loaded_records() {
+  static Records records;
+  static ReferenceTable Xref_total;
+  vesk_load_problem(&records.cache, &records.work);
+  vesk_default_settings(&records.settings);
+  vesk_load_reference(&Xref_total);
+  records.work.Xref = Xref_total.leftCols<HORIZON>();
+  records.work.x.col(0) = records.work.Xref.col(0);
+  vesk_solve_mpc(&records.solver);
+  return records;
+}
+
+void keep(Records& records) {
+  benchmark::DoNotOptimize(records.work.x.data());
+  benchmark::DoNotOptimize(records.work.u.data());
+  benchmark::ClobberMemory();
+}
+
+void run_phase(benchmark::State& state, void (*phase)(VeskSolver*)) {
+  Records& records = loaded_records();
+  // The dual update accumulates; start every batch from the same workspace.
+  const VeskWorkspace start = records.work;
+  for (auto _ : state) {
+    phase(&records.solver);
+    keep(records);
+  }
+  records.work = start;
+}
+
+double minimum(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+struct Phase {
+  const char* name;
+  void (*ours)(VeskSolver*);
+  void (*baseline)(VeskSolver*);
+};
+
+const Phase PHASES[] = {
+    {"backward_pass_grad", backward_pass_grad, baseline_backward_pass_grad},
+    {"forward_pass", forward_pass, baseline_forward_pass},
+    {"update_primal", update_primal, baseline_update_primal},
+    {"update_slack", update_slack, baseline_update_slack},
+    {"update_dual", update_dual, baseline_update_dual},
+    {"update_linear_cost", update_linear_cost, baseline_update_linear_cost},
+};
+
+// The call's empty line goes to a buffer that discards it, so that the
+// report stays readable.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+void solve_profiling(benchmark::State& state) {
+  Records& records = loaded_records();
+  double times[4];
+  NullBuffer discard;
+  std::streambuf* const console = std::cout.rdbuf(&discard);
+  for (auto _ : state) {
+    vesk_solve(&records.solver, &times[0], &times[1], &times[2], &times[3]);
+    keep(records);
+  }
+  std::cout.rdbuf(console);
+}
+
+void solve_mpc(benchmark::State& state, bool warm) {
+  Records& records = loaded_records();
+  const VeskWorkspace converged = records.work;
+  VeskWorkspace cold = records.work;
+  for (StateTrajectory* m :
+       {&cold.q, &cold.p, &cold.state_slack, &cold.state_slack_new, &cold.state_dual})
+    m->setZero();
+  for (InputTrajectory* m : {&cold.r, &cold.input_slack, &cold.input_slack_new, &cold.input_dual})
+    m->setZero();
+  long iterations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    records.work = warm ? converged : cold;
+    state.ResumeTiming();
+    vesk_solve_mpc(&records.solver);
+    iterations += records.work.iteration;
+    keep(records);
+  }
+  state.counters["admm_iterations"] =
+      benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+}
+
+// Remembers the median of every benchmark for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.function_name)) {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void PrintRatios() const {
+    std::printf("\n%-20s %12s %12s %16s\n", "phase", "ours [ns]", "baseline [ns]", "baseline/ours");
+    for (const Phase& phase : PHASES) {
+      const auto ours = medians_.find(std::string("ours/") + phase.name);
+      const auto base = medians_.find(std::string("baseline/") + phase.name);
+      if (ours == medians_.end() || base == medians_.end()) continue;
+      std::printf("%-20s %12.1f %12.1f %15.2fx\n", phase.name, ours->second, base->second,
+                  base->second / ours->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Phase& phase : PHASES) {
+    for (int side = 0; side < 2; ++side) {
+      const std::string name = std::string(side == 0 ? "ours/" : "baseline/") + phase.name;
+      void (*fn)(VeskSolver*) = side == 0 ? phase.ours : phase.baseline;
+      benchmark::RegisterBenchmark(name.c_str(), run_phase, fn)->ComputeStatistics("min", minimum);
+    }
+  }
+  benchmark::RegisterBenchmark("vesk_solve", solve_profiling)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_solve_mpc/cold", solve_mpc, false)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_solve_mpc/warm", solve_mpc, true)
+      ->ComputeStatistics("min", minimum);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
