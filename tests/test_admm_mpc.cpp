@@ -36,7 +36,9 @@ template <typename M>
 M columns_from(const nlohmann::json& columns) {
   M m;
   for (int j = 0; j < m.cols(); ++j)
-    for (int i = 0; i < m.rows(); ++i) m(i, j) = columns.at(j).at(i).get<double>();
+    for (int i = 0; i < m.rows(); ++i)
+      m(i, j) =
+          columns.at(static_cast<std::size_t>(j)).at(static_cast<std::size_t>(i)).get<double>();
   return m;
 }
 
@@ -53,7 +55,8 @@ TEST(SolveMpc, converges_to_the_reference_optima) {
     SCOPED_TRACE(name);
     TestRecords t;
     load_case(t, c.at("window_rows").at(0).get<int>());
-    for (int r = 0; r < STATE_DIM; ++r) t.work.x(r, 0) = c.at("x0").at(r).get<double>();
+    for (int r = 0; r < STATE_DIM; ++r)
+      t.work.x(r, 0) = c.at("x0").at(static_cast<std::size_t>(r)).get<double>();
     t.settings.primal_tolerance = 1e-6;
     t.settings.dual_tolerance = 1e-6;
     t.settings.max_iterations = 20000;
