@@ -1,13 +1,17 @@
 # Convenience wrapper over CMake. `make run` builds and runs the profiler,
 # `make test` builds and runs the tests, `make bench [CPU=n]` runs the
-# benchmarks pinned to one CPU; all install missing packages first.
+# benchmarks pinned to one CPU, `make firmware` builds the Cortex-M7 firmware
+# and runs it under QEMU; all install missing packages first.
 
 BUILD ?= build
 CMAKE_ARGS ?=
 RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev nlohmann-json3-dev
 
-.PHONY: run test bench deps-run deps-test clean
+FIRMWARE_PACKAGES := gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
+                     qemu-system-arm
+
+.PHONY: run test bench firmware deps-run deps-test clean
 
 run: deps-run
 	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_ARGS)
@@ -22,6 +26,13 @@ test: deps-test
 bench: deps-test
 	./scripts/install-deps.sh libbenchmark-dev util-linux
 	./bench/run.sh $(CPU)
+
+# The Cortex-M7 firmware, run once under QEMU.
+firmware: deps-run
+	./scripts/install-deps.sh $(FIRMWARE_PACKAGES)
+	cmake -S . -B build-fw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake
+	cmake --build build-fw
+	cd build-fw && ctest --output-on-failure
 
 deps-run:
 	./scripts/install-deps.sh $(RUN_PACKAGES)

@@ -107,13 +107,17 @@ int main(int argc, char** argv) {
 
   const int worst_iterations = *std::max_element(iterations, iterations + STEPS);
   const double worst_micros = *std::max_element(micros, micros + STEPS);
-  const StateVector final_error = x_current - Xref_total.col(REF_LENGTH - 1);
+  // The plant ends at time step STEPS; the reference runs on to REF_LENGTH - 1.
+  const StateVector lag = x_current - Xref_total.col(STEPS);
+  const StateVector to_end = x_current - Xref_total.col(REF_LENGTH - 1);
   std::printf("steps converged: %d of %d\n", converged, STEPS);
   std::printf("iterations: median %d, worst %d\n", median(iterations, STEPS), worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", median(micros, STEPS), worst_micros);
   std::printf("worst position error: %.6f\n", worst_error);
-  std::printf("final state - end of reference: position %.6f, velocity %.6f, max element %.6f\n",
-              final_error.head<3>().norm(), final_error.segment<3>(6).norm(),
-              final_error.cwiseAbs().maxCoeff());
+  std::printf("final state against the reference at step %d: position error %.6f\n", STEPS,
+              lag.head<3>().norm());
+  std::printf(
+      "final state against the end of the reference (step %d): position %.6f, velocity %.6f\n",
+      REF_LENGTH - 1, to_end.head<3>().norm(), to_end.segment<3>(6).norm());
   return converged == STEPS ? 0 : 1;
 }

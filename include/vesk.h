@@ -89,6 +89,17 @@ struct VeskSolver {
   VeskWorkspace* work;
 };
 
+// The records' sizes and alignment as the library was compiled. Eigen aligns
+// fixed-size matrices as the CPU flags allow, so the layout follows them:
+// code that shares records with the library must be compiled with the same
+// flags, and vesk_layout_matches() tells whether it was.
+struct VeskLayout {
+  std::uint32_t settings_size;
+  std::uint32_t cache_size;
+  std::uint32_t workspace_size;
+  std::uint32_t workspace_alignment;
+};
+
 // Every function reads settings and cache, works in place on the workspace,
 // and never allocates.
 extern "C" {
@@ -135,6 +146,17 @@ void vesk_init(VeskSolver* solver);
 // max_iterations (0 or less runs nothing) is spent. No output, no clock.
 int vesk_solve_mpc(VeskSolver* solver);
 
+// The layout the library was compiled with.
+VeskLayout vesk_library_layout(void);
+
 }  // extern "C"
+
+// True when this translation unit sees the records as the library does.
+inline bool vesk_layout_matches() {
+  const VeskLayout library = vesk_library_layout();
+  return library.settings_size == sizeof(VeskSettings) && library.cache_size == sizeof(VeskCache) &&
+         library.workspace_size == sizeof(VeskWorkspace) &&
+         library.workspace_alignment == alignof(VeskWorkspace);
+}
 
 #endif  // VESK_H

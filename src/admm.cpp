@@ -144,6 +144,10 @@ int vesk_solve_mpc(VeskSolver* solver) {
   return 1;
 }
 
+VeskLayout vesk_library_layout(void) {
+  return {sizeof(VeskSettings), sizeof(VeskCache), sizeof(VeskWorkspace), alignof(VeskWorkspace)};
+}
+
 }  // extern "C"
 
 bool termination_test_due(const VeskSettings& settings, std::int32_t iteration) {

@@ -34,6 +34,10 @@ void vesk_default_settings(VeskSettings* settings);
 // Xref_total := the transpose of Xref_data.
 void vesk_load_reference(ReferenceTable* Xref_total);
 
+// work.Xref := reference time steps first..first+9, straight from the table
+// (no 12x301 copy, for targets short of RAM). first must be 0..REF_LENGTH-10.
+void vesk_load_reference_window(VeskWorkspace* work, int first);
+
 }  // extern "C"
 
 #endif  // VESK_PROBLEM_DATA_H

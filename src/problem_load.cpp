@@ -63,4 +63,9 @@ void vesk_load_reference(ReferenceTable* Xref_total) {
   *Xref_total = RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).transpose();
 }
 
+void vesk_load_reference_window(VeskWorkspace* work, int first) {
+  work->Xref =
+      RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).middleRows<HORIZON>(first).transpose();
+}
+
 }  // extern "C"

@@ -21,8 +21,7 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 void load_case(TestRecords& t, int first) {
   vesk_load_problem(&t.cache, &t.work);
   vesk_default_settings(&t.settings);
-  for (int k = 0; k < HORIZON; ++k)
-    for (int r = 0; r < STATE_DIM; ++r) t.work.Xref(r, k) = Xref_data[(first + k) * STATE_DIM + r];
+  vesk_load_reference_window(&t.work, first);
   t.work.x.col(0) = t.work.Xref.col(0);
 }
 
@@ -221,8 +220,7 @@ TEST(SolveMpc, warm_start_needs_fewer_iterations_on_the_next_window) {
   load_case(cold, 1);
   for (TestRecords* t : {&warm, &cold}) {
     t->work.x.col(0) = next;
-    for (int k = 0; k < HORIZON; ++k)
-      for (int r = 0; r < STATE_DIM; ++r) t->work.Xref(r, k) = Xref_data[(1 + k) * STATE_DIM + r];
+    vesk_load_reference_window(&t->work, 1);
     ASSERT_EQ(vesk_solve_mpc(&t->solver), 0);
   }
   EXPECT_LT(warm.work.iteration, cold.work.iteration);

@@ -196,6 +196,11 @@ TEST(ProblemData, loading_copies_every_table_in_its_orientation_and_zeroes_the_r
   EXPECT_EQ(first(7), 0.2666667);
   EXPECT_EQ(last(1), 4.0);
   EXPECT_EQ(last(7), 0.0);
+
+  for (int start : {0, 7, REF_LENGTH - HORIZON}) {
+    vesk_load_reference_window(&t.work, start);
+    EXPECT_TRUE(t.work.Xref == Xref_total.middleCols<HORIZON>(start)) << "window at " << start;
+  }
 }
 
 }  // namespace

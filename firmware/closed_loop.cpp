@@ -1,0 +1,63 @@
+#include "closed_loop.h"
+
+#include "format_double.h"
+#include "problem_data.h"
+
+namespace {
+
+// Appends text at *end; the caller's line buffer is large enough.
+void append(char*& end, const char* text) {
+  while (*text != '\0') *end++ = *text++;
+  *end = '\0';
+}
+
+void append_int(char*& end, int value) {
+  char reversed[12];
+  int count = 0;
+  const bool negative = value < 0;
+  unsigned magnitude = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    reversed[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *end++ = '-';
+  while (count > 0) *end++ = reversed[--count];
+  *end = '\0';
+}
+
+}  // namespace
+
+int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const char* text)) {
+  VeskWorkspace& work = *solver->work;
+  vesk_load_problem(solver->cache, &work);
+  vesk_default_settings(solver->settings);
+  solver->settings->max_iterations = max_iterations;
+  vesk_load_reference_window(&work, 0);
+  StateVector x_current = work.Xref.col(0);
+
+  int failures = 0;
+  for (int i = 0; i < CLOSED_LOOP_STEPS; ++i) {
+    work.x.col(0) = x_current;
+    vesk_load_reference_window(&work, i);
+    if (vesk_solve_mpc(solver) != 0) ++failures;
+
+    char line[32 + INPUT_DIM * FORMAT_DOUBLE_SIZE];
+    char* end = line;
+    append(end, "step ");
+    append_int(end, i);
+    append(end, " iterations ");
+    append_int(end, work.iteration);
+    append(end, " u");
+    for (int a = 0; a < INPUT_DIM; ++a) {
+      append(end, " ");
+      end += format_double(work.u(a, 0), end);
+    }
+    append(end, "\n");
+    write(line);
+
+    StateVector x_next;
+    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(work.u.col(0));
+    x_current = x_next;
+  }
+  return failures;
+}

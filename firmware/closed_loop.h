@@ -1,0 +1,20 @@
+#ifndef VESK_CLOSED_LOOP_H
+#define VESK_CLOSED_LOOP_H
+
+#include "vesk.h"
+
+// The short closed loop that the firmware runs and its host twin repeats:
+// the embedded problem, step i solving reference window i with
+// vesk_solve_mpc (warm-started: slacks and duals kept), the plant advanced
+// with the first input. One line per step through `write`:
+//   step <i> iterations <n> u <u0> <u1> <u2> <u3>
+// with the inputs as "%.17g" writes them.
+
+constexpr int CLOSED_LOOP_STEPS = 20;
+constexpr int CLOSED_LOOP_MAX_ITERATIONS = 500;
+
+// Loads the problem into the solver's records and runs the loop; returns the
+// number of solves that did not converge.
+int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const char* text));
+
+#endif  // VESK_CLOSED_LOOP_H

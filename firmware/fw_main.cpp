@@ -1,0 +1,92 @@
+// Firmware: the closed loop on the chip, its lines through semihosting, then
+// a few notes (lines starting with '#'): the stack the loop and a single
+// solve took, the records' sizes, and SysTick counts for one cold solve, for
+// 100 primal updates and for a loop of a known number of instructions. Under
+// QEMU's -icount the counts measure instructions, and the known loop converts
+// ticks into them; on real hardware they count cycles. Exit status 0 when
+// every solve converged.
+
+#include <cstdint>
+
+#include "closed_loop.h"
+#include "format_double.h"
+#include "problem_data.h"
+#include "semihosting.h"
+
+#ifndef FIRMWARE_MAX_ITERATIONS
+#define FIRMWARE_MAX_ITERATIONS CLOSED_LOOP_MAX_ITERATIONS
+#endif
+
+extern "C" void paint_stack();
+extern "C" std::uint32_t stack_peak_bytes();
+
+namespace {
+
+VeskSettings settings;
+VeskCache cache;
+VeskWorkspace work;
+VeskSolver solver = {&settings, &cache, &work};
+
+volatile std::uint32_t* const SYST_CSR = reinterpret_cast<volatile std::uint32_t*>(0xE000E010);
+volatile std::uint32_t* const SYST_RVR = reinterpret_cast<volatile std::uint32_t*>(0xE000E014);
+volatile std::uint32_t* const SYST_CVR = reinterpret_cast<volatile std::uint32_t*>(0xE000E018);
+constexpr std::uint32_t SYSTICK_MASK = 0xFFFFFF;
+
+void start_systick() {
+  *SYST_RVR = SYSTICK_MASK;
+  *SYST_CVR = 0;
+  *SYST_CSR = 0x5;  // enabled, processor clock, no interrupt
+}
+
+// SysTick counts down; the difference of two readings, modulo 2^24.
+std::uint32_t ticks_since(std::uint32_t start) { return (start - *SYST_CVR) & SYSTICK_MASK; }
+
+// A loop of exactly 2 * CALIBRATION_ROUNDS instructions (subtract, branch).
+constexpr std::uint32_t CALIBRATION_ROUNDS = 100000;
+void known_instruction_loop() {
+  std::uint32_t rounds = CALIBRATION_ROUNDS;
+  __asm__ volatile(
+      "1: subs %0, %0, #1\n\t"
+      "bne 1b"
+      : "+r"(rounds)
+      :
+      : "cc");
+}
+
+void note(const char* label, std::uint32_t value) {
+  char number[FORMAT_DOUBLE_SIZE];
+  format_double(static_cast<double>(value), number);
+  semihosting_write("# ");
+  semihosting_write(label);
+  semihosting_write(number);
+  semihosting_write("\n");
+}
+
+}  // namespace
+
+extern "C" int firmware_main() {
+  const int failures = run_closed_loop(&solver, FIRMWARE_MAX_ITERATIONS, semihosting_write);
+  note("stack peak bytes, closed loop and printing: ", stack_peak_bytes());
+  note("workspace bytes: ", sizeof(VeskWorkspace));
+  note("cache bytes: ", sizeof(VeskCache));
+
+  start_systick();
+  vesk_load_problem(&cache, &work);
+  vesk_default_settings(&settings);
+  vesk_load_reference_window(&work, 0);
+  work.x.col(0) = work.Xref.col(0);
+  paint_stack();
+  std::uint32_t start = *SYST_CVR;
+  vesk_solve_mpc(&solver);
+  const std::uint32_t solve_ticks = ticks_since(start);
+  note("stack peak bytes, one solve: ", stack_peak_bytes());
+  note("systick ticks, cold solve: ", solve_ticks);
+  note("iterations, cold solve: ", static_cast<std::uint32_t>(work.iteration));
+  start = *SYST_CVR;
+  for (int n = 0; n < 100; ++n) update_primal(&solver);
+  note("systick ticks, 100 primal updates: ", ticks_since(start));
+  start = *SYST_CVR;
+  known_instruction_loop();
+  note("systick ticks, 200000 instructions: ", ticks_since(start));
+  return failures == 0 ? 0 : 1;
+}

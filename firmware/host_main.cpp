@@ -1,0 +1,109 @@
+// The firmware's closed loop on the host, and the comparison of a firmware
+// run with it.
+//
+//   vesk_closed_loop [--max-iterations N]
+//       prints the loop's lines, as the firmware does
+//   vesk_closed_loop --compare FILE --tolerance T
+//       reads a firmware run from FILE (lines starting with '#' are notes)
+//       and checks it step by step: the same iterations, and inputs within T
+//       (T = 0: the same text, so the same bits)
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "closed_loop.h"
+
+namespace {
+
+VeskSettings settings;
+VeskCache cache;
+VeskWorkspace work;
+VeskSolver solver = {&settings, &cache, &work};
+
+std::vector<std::string> host_lines;
+
+void keep_line(const char* text) { host_lines.emplace_back(text); }
+void print_line(const char* text) { std::fputs(text, stdout); }
+
+struct Step {
+  int step = -1;
+  int iterations = -1;
+  double u[INPUT_DIM] = {};
+};
+
+bool parse(const std::string& line, Step& out) {
+  std::istringstream in(line);
+  std::string step_word, iterations_word, u_word;
+  in >> step_word >> out.step >> iterations_word >> out.iterations >> u_word;
+  for (double& value : out.u) {
+    std::string text;
+    in >> text;
+    value = std::strtod(text.c_str(), nullptr);
+  }
+  return !in.fail() && step_word == "step" && iterations_word == "iterations" && u_word == "u";
+}
+
+int compare(const char* path, double tolerance) {
+  run_closed_loop(&solver, CLOSED_LOOP_MAX_ITERATIONS, keep_line);
+  std::ifstream file(path);
+  std::vector<std::string> target_lines;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line[0] != '#') target_lines.push_back(line + "\n");
+  }
+  if (target_lines.size() != host_lines.size()) {
+    std::printf("target printed %zu step lines, host %zu\n", target_lines.size(),
+                host_lines.size());
+    return 1;
+  }
+  double worst = 0.0;
+  int mismatches = 0;
+  for (std::size_t i = 0; i < host_lines.size(); ++i) {
+    Step host, target;
+    if (!parse(host_lines[i], host) || !parse(target_lines[i], target)) {
+      std::printf("unreadable line: %s", target_lines[i].c_str());
+      return 1;
+    }
+    bool same = host.step == target.step && host.iterations == target.iterations;
+    for (int a = 0; a < INPUT_DIM; ++a) {
+      const double difference = std::abs(host.u[a] - target.u[a]);
+      worst = std::fmax(worst, difference);
+      same = same && difference <= tolerance;
+    }
+    if (tolerance == 0.0) same = same && host_lines[i] == target_lines[i];
+    if (!same) {
+      ++mismatches;
+      std::printf("host:   %starget: %s", host_lines[i].c_str(), target_lines[i].c_str());
+    }
+  }
+  std::printf("%zu steps compared, largest input difference %.3g (allowed %.3g), %d mismatches\n",
+              host_lines.size(), worst, tolerance, mismatches);
+  return mismatches == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int max_iterations = CLOSED_LOOP_MAX_ITERATIONS;
+  const char* compare_path = nullptr;
+  double tolerance = 0.0;
+  for (int a = 1; a + 1 < argc; a += 2) {
+    if (std::strcmp(argv[a], "--max-iterations") == 0) {
+      max_iterations = std::atoi(argv[a + 1]);
+    } else if (std::strcmp(argv[a], "--compare") == 0) {
+      compare_path = argv[a + 1];
+    } else if (std::strcmp(argv[a], "--tolerance") == 0) {
+      tolerance = std::strtod(argv[a + 1], nullptr);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[a]);
+      return 2;
+    }
+  }
+  if (compare_path != nullptr) return compare(compare_path, tolerance);
+  return run_closed_loop(&solver, max_iterations, print_line) == 0 ? 0 : 1;
+}

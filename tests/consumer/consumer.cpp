@@ -1,0 +1,43 @@
+// Solves the reference-start case through the installed package. Exit status:
+// 0 solved and matches the optimum, 1 wrong or not converged, 3 the records'
+// layout differs from the library's.
+
+#include <cmath>
+#include <cstdio>
+
+#include "problem_data.h"
+#include "vesk.h"
+
+int main() {
+  if (!vesk_layout_matches()) {
+    const VeskLayout library = vesk_library_layout();
+    std::fprintf(stderr,
+                 "layout mismatch: the library's workspace is %u bytes, this program's %zu; "
+                 "compile with the library's CPU flags\n",
+                 library.workspace_size, sizeof(VeskWorkspace));
+    return 3;
+  }
+  static VeskSettings settings;
+  static VeskCache cache;
+  static VeskWorkspace work;
+  VeskSolver solver = {&settings, &cache, &work};
+  vesk_load_problem(&cache, &work);
+  vesk_default_settings(&settings);
+  settings.primal_tolerance = 1e-6;
+  settings.dual_tolerance = 1e-6;
+  settings.max_iterations = 20000;
+  vesk_load_reference_window(&work, 0);
+  work.x.col(0) = work.Xref.col(0);
+  if (vesk_solve_mpc(&solver) != 0) {
+    std::fprintf(stderr, "no convergence in %d iterations\n", work.iteration);
+    return 1;
+  }
+  // u_0 of the reference-start optimum, from an independent QP solve.
+  const double expected[INPUT_DIM] = {0.005090976727744206, 0.004938707757010368,
+                                      0.004811036720234405, 0.004684198744626758};
+  double worst = 0.0;
+  for (int a = 0; a < INPUT_DIM; ++a)
+    worst = std::fmax(worst, std::abs(work.u(a, 0) - expected[a]));
+  std::printf("converged in %d iterations, max |u0 - optimum| = %.3g\n", work.iteration, worst);
+  return worst <= 2e-4 ? 0 : 1;
+}
