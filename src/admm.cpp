@@ -1,9 +1,9 @@
-// The four ADMM phases and the termination test.
+// The four ADMM phases, the termination test and the iterating solve.
 //
-// Aliasing: every .noalias() below writes one column (or one small vector)
-// whose right-hand side reads other columns or other fields only, so
-// evaluating straight into the destination gives the same values as going
-// through a temporary. Lazy products keep Eigen on its unrolled
+// Aliasing: every .noalias() below writes a column, a small vector or a
+// field whose right-hand side reads other columns or fields, or the
+// destination only element by element, so evaluating straight into the
+// destination gives the same values as going through a temporary. Lazy products keep Eigen on its unrolled
 // coefficient-based kernel instead of the general matrix-vector one, which
 // is slower at these sizes and drags heap-capable code into the build.
 

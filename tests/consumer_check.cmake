@@ -4,12 +4,7 @@
 #   cmake -DSOURCE_DIR=.. -DBUILD_DIR=.. -DWORK_DIR=.. -DCXX=.. -DCXX_FLAGS=.. -DGENERATOR=..
 #         -P consumer_check.cmake
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -18,8 +13,9 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(variant matching mismatched)
   set(definitions "")
   if(variant STREQUAL "mismatched")
-    # No static alignment: every record shrinks or moves its fields.
-    set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=0")
+    # 64-byte alignment, as AVX-512 flags would give: larger than any build of
+    # the library uses (32 with AVX, 16 with SSE, 8 unvectorised).
+    set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=64")
   endif()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/${variant} -G ${GENERATOR}
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
