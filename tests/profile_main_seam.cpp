@@ -106,6 +106,24 @@ void check_setup() {
         "bounds");
 }
 
+// Before main: the records still hold the zeros of static storage (their
+// construction writes nothing) and the bundle already points at them.
+bool zero_before_setup() {
+  const unsigned char* bytes[] = {reinterpret_cast<const unsigned char*>(&settings),
+                                  reinterpret_cast<const unsigned char*>(&cache),
+                                  reinterpret_cast<const unsigned char*>(&work)};
+  const std::size_t sizes[] = {sizeof settings, sizeof cache, sizeof work};
+  for (int r = 0; r < 3; ++r)
+    for (std::size_t i = 0; i < sizes[r]; ++i)
+      if (bytes[r][i] != 0) return false;
+  return solver.settings == &settings && solver.cache == &cache && solver.work == &work;
+}
+
+const bool records_zero_at_load = [] {
+  check(zero_before_setup(), "records zero and bundle wired before main");
+  return true;
+}();
+
 }  // namespace
 
 extern "C" int vesk_solve(VeskSolver* bundle, double* primal_time, double* slack_time,
