@@ -3,9 +3,9 @@
 // Aliasing: every .noalias() below writes a column, a small vector or a
 // field whose right-hand side reads other columns or fields, or the
 // destination only element by element, so evaluating straight into the
-// destination gives the same values as going through a temporary. Lazy products keep Eigen on its unrolled
-// coefficient-based kernel instead of the general matrix-vector one, which
-// is slower at these sizes and drags heap-capable code into the build.
+// destination gives the same values as going through a temporary. Lazy products keep Eigen on its
+// unrolled coefficient-based kernel instead of the general matrix-vector one, which is slower at
+// these sizes and drags heap-capable code into the build.
 
 #include "admm_internal.h"
 
@@ -77,17 +77,23 @@ void forward_pass(VeskSolver* solver) {
 // clip(v) = min(upper, max(lower, v)) with the bound as the first operand, so
 // the bound wins every comparison that is not strictly true: a NaN becomes the
 // lower bound, and crossed bounds give the upper one. Eigen's cwiseMax/cwiseMin
-// keep std::max/std::min operand order, vectorised or not.
+// keep std::max/std::min operand order, vectorised or not. The sum and its
+// projection go in one pass: the sum is rounded to a double either way, so
+// the result is that of summing first and clipping after.
 void update_slack(VeskSolver* solver) {
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
-  work.input_slack_new = work.u + work.input_dual;
-  work.state_slack_new = work.x + work.state_dual;
   if (settings.input_bounds_enabled != 0) {
-    work.input_slack_new = work.input_max.cwiseMin(work.input_min.cwiseMax(work.input_slack_new));
+    work.input_slack_new =
+        work.input_max.cwiseMin(work.input_min.cwiseMax(work.u + work.input_dual));
+  } else {
+    work.input_slack_new = work.u + work.input_dual;
   }
   if (settings.state_bounds_enabled != 0) {
-    work.state_slack_new = work.state_max.cwiseMin(work.state_min.cwiseMax(work.state_slack_new));
+    work.state_slack_new =
+        work.state_max.cwiseMin(work.state_min.cwiseMax(work.x + work.state_dual));
+  } else {
+    work.state_slack_new = work.x + work.state_dual;
   }
 }
 
