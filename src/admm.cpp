@@ -61,14 +61,19 @@ void backward_pass_grad(VeskSolver* solver) {
 // For i = 0 up to 8:
 //   u[i]   = -(Kinf x[i]) - d[i]
 //   x[i+1] = Adyn x[i] + Bdyn u[i]
-// x[0] is the caller's initial state and is only read.
+// x[0] is the caller's initial state and is only read. Bdyn u[i] sits on the
+// chain from one step to the next, so it too is summed in two short groups,
+// from the local copy of u[i] rather than from the column just stored.
 void forward_pass(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   for (int i = 0; i < HORIZON - 1; ++i) {
-    work.u.col(i).noalias() = -grouped_product(cache.Kinf, work.x.col(i)) - work.d.col(i);
-    work.x.col(i + 1).noalias() =
-        grouped_product(work.Adyn, work.x.col(i)) + work.Bdyn.lazyProduct(work.u.col(i));
+    InputVector u;
+    u.noalias() = -grouped_product(cache.Kinf, work.x.col(i)) - work.d.col(i);
+    work.u.col(i) = u;
+    work.x.col(i + 1).noalias() = grouped_product(work.Adyn, work.x.col(i)) +
+                                  (work.Bdyn.leftCols<2>().lazyProduct(u.head<2>()) +
+                                   work.Bdyn.rightCols<2>().lazyProduct(u.tail<2>()));
   }
 }
 
