@@ -24,12 +24,10 @@ constexpr std::int32_t STATUS_IN_PROGRESS = 11;
 // zeros of static storage until someone fills them.
 
 struct VeskSettings {
-  double primal_tolerance;  // both primal residuals must be strictly below it
-  double dual_tolerance;    // both dual residuals must be strictly below it
-  std::int32_t
-      max_iterations;  // linear-cost repetitions of vesk_solve; iteration cap of vesk_solve_mpc
-  std::int32_t
-      check_interval;  // test only when iteration is a multiple of it (below 1 counts as 1)
+  double primal_tolerance;      // both primal residuals must be strictly below it
+  double dual_tolerance;        // both dual residuals must be strictly below it
+  std::int32_t max_iterations;  // vesk_solve: linear-cost repetitions; vesk_solve_mpc: cap
+  std::int32_t check_interval;  // test when iteration is a multiple of it (below 1 counts as 1)
   std::int32_t state_bounds_enabled;  // non-zero: clip the state slack to its box
   std::int32_t input_bounds_enabled;  // non-zero: clip the input slack to its box
 };

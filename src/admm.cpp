@@ -3,9 +3,11 @@
 // Aliasing: every .noalias() below writes a column, a small vector or a
 // field whose right-hand side reads other columns or fields, or the
 // destination only element by element, so evaluating straight into the
-// destination gives the same values as going through a temporary. Lazy products keep Eigen on its
-// unrolled coefficient-based kernel instead of the general matrix-vector one, which is slower at
-// these sizes and drags heap-capable code into the build.
+// destination gives the same values as going through a temporary.
+//
+// Lazy products keep Eigen on its unrolled coefficient-based kernel instead
+// of the general matrix-vector one, which is slower at these sizes and drags
+// heap-capable code into the build.
 
 #include "admm_internal.h"
 
