@@ -1,15 +1,25 @@
-# `cmake --install` puts the shared header, the problem header, both libraries,
-# a CMake package (find_package(vesk) gives vesk::admm and vesk::problem) and
-# a pkg-config file under the prefix.
+# `cmake --install` puts the shared header with its generated configuration
+# header (dimensions, problem), the problem header, both libraries, a CMake
+# package (find_package(vesk) gives vesk::admm and vesk::problem) and a
+# pkg-config file under the prefix. A solver-only build (no problem for its
+# dimensions) installs vesk::admm alone.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vesk_admm vesk_problem EXPORT veskTargets
+set(VESK_INSTALLED_TARGETS vesk_admm)
+set(VESK_INSTALLED_HEADERS include/vesk.h ${CMAKE_CURRENT_BINARY_DIR}/include/vesk_config.h)
+set(VESK_PC_LIBS "-lvesk_admm")
+if(VESK_HAVE_PROBLEM)
+  list(APPEND VESK_INSTALLED_TARGETS vesk_problem)
+  list(APPEND VESK_INSTALLED_HEADERS include/problem_data.h)
+  set(VESK_PC_LIBS "-lvesk_problem -lvesk_admm")
+endif()
+install(TARGETS ${VESK_INSTALLED_TARGETS} EXPORT veskTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/vesk.h src/problem_data.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${VESK_INSTALLED_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT veskTargets NAMESPACE vesk:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vesk)
 
 configure_package_config_file(cmake/veskConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/veskConfig.cmake

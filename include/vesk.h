@@ -4,13 +4,19 @@
 #include <Eigen/Core>
 #include <cstdint>
 
+#include "vesk_config.h"
+
 #if defined(__FAST_MATH__)
 #error "vesk needs IEEE arithmetic: its NaN handling and residual tests break under -ffast-math"
 #endif
 
-constexpr int STATE_DIM = 12;
-constexpr int INPUT_DIM = 4;
-constexpr int HORIZON = 10;
+// Chosen when the library is configured (VESK_STATE_DIM, VESK_INPUT_DIM,
+// VESK_HORIZON, or a problem file); every record has these shapes.
+constexpr int STATE_DIM = VESK_STATE_DIM;
+constexpr int INPUT_DIM = VESK_INPUT_DIM;
+constexpr int HORIZON = VESK_HORIZON;
+static_assert(STATE_DIM >= 1 && INPUT_DIM >= 1, "at least one state and one input");
+static_assert(HORIZON >= 2, "a horizon needs at least two knots");
 
 using StateVector = Eigen::Matrix<double, STATE_DIM, 1>;
 using InputVector = Eigen::Matrix<double, INPUT_DIM, 1>;
@@ -19,6 +25,17 @@ using InputTrajectory = Eigen::Matrix<double, INPUT_DIM, HORIZON - 1>;
 
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
+
+// What a setup call refuses, with vesk_error_message's sentence for each.
+enum VeskError : std::int32_t {
+  VESK_OK = 0,
+  VESK_ERROR_MODEL_NOT_FINITE = 1,      // Adyn, Bdyn, Q or R holds a NaN or an infinity
+  VESK_ERROR_RHO = 2,                   // rho is not positive and finite
+  VESK_ERROR_INPUT_WEIGHT = 3,          // some diag(R) + rho is not positive and finite
+  VESK_ERROR_STATE_WEIGHT = 4,          // some diag(Q) + rho is negative or not finite
+  VESK_ERROR_RICCATI_DIVERGED = 5,      // no solution of the Riccati equation was found
+  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,  // the LQR feedback leaves an unstable mode
+};
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -33,7 +50,8 @@ struct VeskSettings {
 };
 
 // Infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I,
-// computed offline; the solver only reads it.
+// computed once before solving (offline, or by vesk_compute_cache); the
+// solver only reads it.
 struct VeskCache {
   double rho;                                           // ADMM penalty
   Eigen::Matrix<double, INPUT_DIM, STATE_DIM> Kinf;     // feedback gain
@@ -43,13 +61,14 @@ struct VeskCache {
 };
 
 struct VeskWorkspace {
-  // Trajectories: column k of a state trajectory belongs to knot k (0..9),
-  // column k of an input trajectory to the interval from knot k to k+1 (0..8).
+  // Trajectories: column k of a state trajectory belongs to knot k (0..N-1),
+  // column k of an input trajectory to the interval from knot k to k+1
+  // (0..N-2), with N = HORIZON.
   StateTrajectory x;  // states; column 0 is the initial state, written only by the caller
   InputTrajectory u;  // inputs; column 0 is the one to apply
   StateTrajectory q;  // linear state cost
   InputTrajectory r;  // linear input cost
-  StateTrajectory p;  // linear cost-to-go; column 9 is the terminal one
+  StateTrajectory p;  // linear cost-to-go; column N-1 is the terminal one
   InputTrajectory d;  // feedforward term
 
   // ADMM variables
@@ -102,13 +121,25 @@ struct VeskLayout {
 // and never allocates.
 extern "C" {
 
+// Setup, once per model and rho: reads Adyn, Bdyn, Q and R from the workspace
+// and writes rho, Kinf, Pinf, Quu_inv and AmBKt into the cache, the
+// infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I.
+// Returns VESK_OK, or a VeskError with the cache left untouched. Computes in
+// double in bounded work; no heap, no exceptions, a few kilobytes of stack
+// (about 10 * STATE_DIM^2 doubles).
+int vesk_compute_cache(VeskSolver* solver, double rho);
+
+// A short sentence for any code, known or not; never null.
+const char* vesk_error_message(int code);
+
 // backward_pass_grad, then forward_pass.
 void update_primal(VeskSolver* solver);
 
-// Backward sweep k = 8..0: writes d and p[:,0..8] from q[:,0..8], r and p[:,9].
+// Backward sweep k = N-2..0: writes d and p[:,0..N-2] from q[:,0..N-2], r and
+// p[:,N-1].
 void backward_pass_grad(VeskSolver* solver);
 
-// Forward rollout i = 0..8: writes u and x[:,1..9] from x[:,0] and d.
+// Forward rollout i = 0..N-2: writes u and x[:,1..N-1] from x[:,0] and d.
 void forward_pass(VeskSolver* solver);
 
 // Writes input_slack_new = u + input_dual and state_slack_new = x + state_dual,
@@ -118,7 +149,7 @@ void update_slack(VeskSolver* solver);
 // Adds u - input_slack_new to input_dual and x - state_slack_new to state_dual.
 void update_dual(VeskSolver* solver);
 
-// Linear costs for the next primal update: writes r, q and p[:,9] from Xref,
+// Linear costs for the next primal update: writes r, q and p[:,N-1] from Xref,
 // Q, Pinf, rho and the new slacks and duals.
 void update_linear_cost(VeskSolver* solver);
 

@@ -13,18 +13,32 @@
 
 namespace {
 
-// A v for a matrix with STATE_DIM columns, summed as three groups of four
-// columns, each its own short chain of multiply-adds, added together last.
-// One chain over all twelve columns would be three times as long, and these
-// products sit on the dependency chain of both sweeps.
-template <int Rows, typename Vector>
-EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Rows, 1> grouped_product(
-    const Eigen::Matrix<double, Rows, STATE_DIM>& A, const Eigen::MatrixBase<Vector>& v) {
-  Eigen::Matrix<double, Rows, 1> first, second, third;
-  first.noalias() = A.template leftCols<4>().lazyProduct(v.template head<4>());
-  second.noalias() = A.template middleCols<4>(4).lazyProduct(v.template segment<4>(4));
-  third.noalias() = A.template rightCols<4>().lazyProduct(v.template tail<4>());
-  return (first + second) + third;
+// A v summed in groups of Width columns, each its own short chain of
+// multiply-adds, and the groups added left to right; the last group takes
+// whatever columns remain. One chain over all columns would be as long as A
+// is wide, and these products sit on the dependency chains of both sweeps.
+template <int Width, int First, typename Matrix, typename Vector, typename Sum>
+EIGEN_ALWAYS_INLINE void add_column_groups(const Eigen::MatrixBase<Matrix>& A,
+                                           const Eigen::MatrixBase<Vector>& v, Sum& sum) {
+  constexpr int COLS = Matrix::ColsAtCompileTime;
+  if constexpr (First < COLS) {
+    constexpr int W = COLS - First < Width ? COLS - First : Width;
+    Sum group;
+    group.noalias() = A.template middleCols<W>(First).lazyProduct(v.template segment<W>(First));
+    sum += group;
+    add_column_groups<Width, First + W>(A, v, sum);
+  }
+}
+
+template <int Width, typename Matrix, typename Vector>
+EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> grouped_product(
+    const Eigen::MatrixBase<Matrix>& A, const Eigen::MatrixBase<Vector>& v) {
+  constexpr int COLS = Matrix::ColsAtCompileTime;
+  constexpr int W = COLS < Width ? COLS : Width;
+  Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> sum;
+  sum.noalias() = A.template leftCols<W>().lazyProduct(v.template head<W>());
+  add_column_groups<Width, W>(A, v, sum);
+  return sum;
 }
 
 }  // namespace
@@ -36,7 +50,7 @@ void update_primal(VeskSolver* solver) {
   forward_pass(solver);
 }
 
-// For k = 8 down to 0:
+// For k = N-2 down to 0, with N = HORIZON:
 //   s      = Bdyn^T p[k+1] + r[k]
 //   d[k]   = Quu_inv s
 //   p[k]   = (q[k] + AmBKt p[k+1]) - Kinf^T r[k]
@@ -56,26 +70,25 @@ void backward_pass_grad(VeskSolver* solver) {
     s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
     work.d.col(k).noalias() = cache.Quu_inv.lazyProduct(s);
     work.p.col(k).noalias() =
-        (work.q.col(k) + grouped_product(cache.AmBKt, work.p.col(k + 1))) - feedback.col(k);
+        (work.q.col(k) + grouped_product<4>(cache.AmBKt, work.p.col(k + 1))) - feedback.col(k);
   }
 }
 
-// For i = 0 up to 8:
+// For i = 0 up to N-2:
 //   u[i]   = -(Kinf x[i]) - d[i]
 //   x[i+1] = Adyn x[i] + Bdyn u[i]
 // x[0] is the caller's initial state and is only read. Bdyn u[i] sits on the
-// chain from one step to the next, so it too is summed in two short groups,
-// from the local copy of u[i] rather than from the column just stored.
+// chain from one step to the next, so it too is summed in short groups (of
+// two), from the local copy of u[i] rather than from the column just stored.
 void forward_pass(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   for (int i = 0; i < HORIZON - 1; ++i) {
     InputVector u;
-    u.noalias() = -grouped_product(cache.Kinf, work.x.col(i)) - work.d.col(i);
+    u.noalias() = -grouped_product<4>(cache.Kinf, work.x.col(i)) - work.d.col(i);
     work.u.col(i) = u;
-    work.x.col(i + 1).noalias() = grouped_product(work.Adyn, work.x.col(i)) +
-                                  (work.Bdyn.leftCols<2>().lazyProduct(u.head<2>()) +
-                                   work.Bdyn.rightCols<2>().lazyProduct(u.tail<2>()));
+    work.x.col(i + 1).noalias() =
+        grouped_product<4>(work.Adyn, work.x.col(i)) + grouped_product<2>(work.Bdyn, u);
   }
 }
 
@@ -114,7 +127,7 @@ void update_dual(VeskSolver* solver) {
 
 //   r     = (-rho) (input_slack_new - input_dual)
 //   q     = -(Xref .* Q) - rho (state_slack_new - state_dual)
-//   p[9]  = -(Xref[9]^T Pinf)^T - rho (state_slack_new[9] - state_dual[9])
+//   p[N-1] = -(Xref[N-1]^T Pinf)^T - rho (state_slack_new[N-1] - state_dual[N-1])
 // The terminal knot weighs the reference with Pinf in place of Q.
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;

@@ -6,6 +6,8 @@
 
 #include "problem_data.h"
 
+static_assert(STATE_DIM == 12 && INPUT_DIM == 4, "the built-in problem has 12 states and 4 inputs");
+
 const double rho_value = 5;
 
 // Model: next state = Adyn x + Bdyn u.
@@ -33,6 +35,12 @@ const double Bdyn_data[STATE_DIM * INPUT_DIM] = {
     0.2102143,  -13.7677303, -15.1617018, 13.7831318, 15.1463003, -13.8353509, 15.2139209,
     13.8784751, -15.2570451, 0.9873856,   -0.361182,  -1.392188,  0.7659845,
 };
+
+// Bounds, the same in every element and at every knot.
+const double input_min_data[INPUT_DIM] = {-0.5, -0.5, -0.5, -0.5};
+const double input_max_data[INPUT_DIM] = {0.5, 0.5, 0.5, 0.5};
+const double state_min_data[STATE_DIM] = {-5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5};
+const double state_max_data[STATE_DIM] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 
 // Weights (diagonals).
 const double Q_data[STATE_DIM] = {100, 100, 100, 4, 4, 400, 4, 4, 4, 2.0408163, 2.0408163, 4};

@@ -1,4 +1,4 @@
-// Loading the embedded problem into the solver's records. The tables are
+// Loading the problem tables into the solver's records. The tables are
 // row-major and the records column-major, so every copy goes through a
 // row-major map of the table's own shape; a raw memory copy would transpose.
 
@@ -25,10 +25,10 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->Q = RowMajorTable<STATE_DIM, 1>(Q_data);
   work->R = RowMajorTable<INPUT_DIM, 1>(R_data);
 
-  work->input_min.setConstant(-0.5);
-  work->input_max.setConstant(0.5);
-  work->state_min.setConstant(-5.0);
-  work->state_max.setConstant(5.0);
+  work->input_min = RowMajorTable<INPUT_DIM, 1>(input_min_data).replicate<1, HORIZON - 1>();
+  work->input_max = RowMajorTable<INPUT_DIM, 1>(input_max_data).replicate<1, HORIZON - 1>();
+  work->state_min = RowMajorTable<STATE_DIM, 1>(state_min_data).replicate<1, HORIZON>();
+  work->state_max = RowMajorTable<STATE_DIM, 1>(state_max_data).replicate<1, HORIZON>();
 
   work->x.setZero();
   work->q.setZero();

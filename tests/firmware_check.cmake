@@ -1,7 +1,9 @@
 # Builds the firmware with the Cortex-M7 toolchain, runs its own tests under
 # QEMU, then runs it once more and compares its closed loop with the host's.
 #   cmake -DSOURCE_DIR=.. -DWORK_DIR=.. -DHOST_TWIN=.. -DTOLERANCE=.. -DGENERATOR=..
-#         -P firmware_check.cmake
+#         [-DPROBLEM=<problem file>] -DHORIZON=.. -P firmware_check.cmake
+# The cross build solves the host build's problem: its file, or the built-in
+# problem at the host's horizon.
 # Prints "SKIPPED:" and stops when the cross tools are missing.
 
 find_program(ARM_GXX arm-none-eabi-g++)
@@ -16,7 +18,8 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
-    -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/arm-none-eabi.cmake)
+    -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/arm-none-eabi.cmake "-DVESK_PROBLEM=${PROBLEM}"
+    -DVESK_HORIZON=${HORIZON})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --output-on-failure)
 

@@ -93,17 +93,26 @@ void check_setup() {
             settings.max_iterations == 100 && settings.check_interval == 1 &&
             settings.input_bounds_enabled == 1 && settings.state_bounds_enabled == 1,
         "settings");
-  check(cache.rho == rho_value && cache.Kinf(1, 0) == Kinf_data[12] &&
-            work.Adyn(0, 4) == Adyn_data[4],
+  // The last row's first entry: row-major, not column-major, whatever the shape.
+  check(cache.rho == rho_value &&
+            cache.Kinf(INPUT_DIM - 1, 0) == Kinf_data[(INPUT_DIM - 1) * STATE_DIM] &&
+            work.Adyn(0, STATE_DIM - 1) == Adyn_data[STATE_DIM - 1],
         "tables loaded");
   check(work.x.isZero(0.0) && work.u.isZero(0.0) && work.q.isZero(0.0) && work.p.isZero(0.0) &&
             work.state_slack.isZero(0.0) && work.input_dual.isZero(0.0),
         "trajectories zero before the warm-up");
   check(work.status == 0 && work.iteration == 0 && work.state_dual_residual == 0.0,
         "status, iteration and residuals zero before the warm-up");
-  check((work.input_min.array() == -0.5).all() && (work.input_max.array() == 0.5).all() &&
-            (work.state_min.array() == -5.0).all() && (work.state_max.array() == 5.0).all(),
-        "bounds");
+  bool bounds = true;
+  for (int k = 0; k < HORIZON; ++k) {
+    for (int i = 0; i < STATE_DIM; ++i)
+      bounds = bounds && work.state_min(i, k) == state_min_data[i] &&
+               work.state_max(i, k) == state_max_data[i];
+    for (int a = 0; a < INPUT_DIM && k < HORIZON - 1; ++a)
+      bounds = bounds && work.input_min(a, k) == input_min_data[a] &&
+               work.input_max(a, k) == input_max_data[a];
+  }
+  check(bounds, "bounds from the tables at every knot");
 }
 
 // Before main: the records still hold the zeros of static storage (their

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -25,12 +26,6 @@ void load_case(TestRecords& t, int first) {
   t.work.x.col(0) = t.work.Xref.col(0);
 }
 
-nlohmann::json read_reference() {
-  std::ifstream file(VESK_TEST_DATA "/mpc_cases.json");
-  EXPECT_TRUE(file.good()) << "tests/data/mpc_cases.json";
-  return nlohmann::json::parse(file);
-}
-
 template <typename M>
 M columns_from(const nlohmann::json& columns) {
   M m;
@@ -39,6 +34,16 @@ M columns_from(const nlohmann::json& columns) {
       m(i, j) =
           columns.at(static_cast<std::size_t>(j)).at(static_cast<std::size_t>(i)).get<double>();
   return m;
+}
+
+#if VESK_BUILTIN_PROBLEM && VESK_HORIZON == 10
+// The independent optima of tests/data/mpc_cases.json are those of the
+// built-in problem at horizon 10.
+
+nlohmann::json read_reference() {
+  std::ifstream file(VESK_TEST_DATA "/mpc_cases.json");
+  EXPECT_TRUE(file.good()) << "tests/data/mpc_cases.json";
+  return nlohmann::json::parse(file);
 }
 
 TEST(SolveMpc, converges_to_the_reference_optima) {
@@ -169,19 +174,68 @@ TEST(SolveMpc, an_interval_of_two_tests_only_even_iterations) {
   EXPECT_TRUE(saw_odd) << "no tolerance gave an odd first pass";
 }
 
+#endif
+
+#ifdef VESK_CLOSED_LOOP_DATA
+// The problem file's closed loop under exact MPC, each step's QP solved
+// independently (tools/closed_loop_reference.py). With the library's own,
+// self-consistent cache the solver reaches those optima to its tolerance,
+// step after step, warm-started, with input and state bounds binding.
+TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
+  std::ifstream file(VESK_CLOSED_LOOP_DATA);
+  ASSERT_TRUE(file.good()) << VESK_CLOSED_LOOP_DATA;
+  const nlohmann::json data = nlohmann::json::parse(file);
+  ASSERT_EQ(data.at("horizon").get<int>(), HORIZON);
+  TestRecords t;
+  vesk_load_problem(&t.cache, &t.work);
+  vesk_default_settings(&t.settings);
+  t.settings.primal_tolerance = 1e-9;
+  t.settings.dual_tolerance = 1e-9;
+  t.settings.max_iterations = 200000;
+  StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
+  double worst_u = 0.0, worst_x = 0.0, worst_plant = 0.0;
+  int worst_iterations = 0, active_steps = 0;
+  for (const nlohmann::json& step : data.at("steps")) {
+    const int i = step.at("step");
+    SCOPED_TRACE("step " + std::to_string(i));
+    const StateVector x0 = columns_from<StateVector>(nlohmann::json::array({step.at("x0")}));
+    worst_plant = std::max(worst_plant, (x - x0).cwiseAbs().maxCoeff());
+    t.work.x.col(0) = x;
+    vesk_load_reference_window(&t.work, i);
+    ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
+    worst_iterations = std::max(worst_iterations, t.work.iteration);
+    active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;
+    const InputTrajectory u_ref = columns_from<InputTrajectory>(step.at("u"));
+    const StateTrajectory x_ref = columns_from<StateTrajectory>(step.at("x"));
+    worst_u = std::max(worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
+    worst_x = std::max(worst_x, (t.work.x - x_ref).cwiseAbs().maxCoeff());
+    const StateVector next = t.work.Adyn * x + t.work.Bdyn * t.work.u.col(0);
+    x = next;
+  }
+  EXPECT_GT(active_steps, 10) << "bounds must bind in the data";
+  EXPECT_LE(worst_u, 1e-7);
+  EXPECT_LE(worst_x, 1e-7);
+  EXPECT_LE(worst_plant, 1e-7);
+  std::printf("%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
+              "plant %.2e, worst %d iterations\n",
+              data.at("steps").size(), active_steps, worst_u, worst_x, worst_plant,
+              worst_iterations);
+}
+#endif
+
 struct NanRow {
   const char* name;
   void (*plant)(TestRecords&);
 };
 
 const NanRow NAN_ROWS[] = {
-    {"initial state", [](TestRecords& t) { t.work.x(4, 0) = NaN; }},
-    {"reference", [](TestRecords& t) { t.work.Xref(1, 5) = NaN; }},
-    {"state weight", [](TestRecords& t) { t.work.Q(3) = NaN; }},
-    {"model", [](TestRecords& t) { t.work.Adyn(2, 7) = NaN; }},
+    {"initial state", [](TestRecords& t) { t.work.x(4 % STATE_DIM, 0) = NaN; }},
+    {"reference", [](TestRecords& t) { t.work.Xref(1 % STATE_DIM, HORIZON / 2) = NaN; }},
+    {"state weight", [](TestRecords& t) { t.work.Q(3 % STATE_DIM) = NaN; }},
+    {"model", [](TestRecords& t) { t.work.Adyn(2 % STATE_DIM, 7 % STATE_DIM) = NaN; }},
     {"cost-to-go", [](TestRecords& t) { t.cache.Pinf(0, 0) = NaN; }},
-    {"input dual", [](TestRecords& t) { t.work.input_dual(1, 1) = NaN; }},
-    {"state dual", [](TestRecords& t) { t.work.state_dual(9, 3) = NaN; }},
+    {"input dual", [](TestRecords& t) { t.work.input_dual(1 % INPUT_DIM, 1 % (HORIZON - 1)) = NaN; }},
+    {"state dual", [](TestRecords& t) { t.work.state_dual(9 % STATE_DIM, 3 % HORIZON) = NaN; }},
 };
 
 TEST(SolveMpc, a_NaN_that_persists_never_converges) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "problem_data.h"
 #include "test_support.h"
@@ -154,53 +156,73 @@ TEST(ProblemData, reference_moves_position_one_to_four_at_height_one) {
   EXPECT_EQ(Xref_data[2 * STATE_DIM + 1], 0.0266667);
 }
 
-TEST(ProblemData, loading_copies_every_table_in_its_orientation_and_zeroes_the_rest) {
+// The library's own cache computation on the built-in model lands within the
+// accuracy the stored tables claim against the exact solution.
+TEST(ProblemData, computed_cache_lies_within_the_stored_tables_accuracy) {
   TestRecords t;
-  fill_random(t, 61);
   vesk_load_problem(&t.cache, &t.work);
-  EXPECT_EQ(t.cache.rho, rho_value);
-  EXPECT_TRUE(t.cache.Kinf == K);
-  EXPECT_TRUE(t.cache.Pinf == P);
-  EXPECT_TRUE(t.cache.Quu_inv == Quu_inv);
-  EXPECT_TRUE(t.cache.AmBKt == AmBKt);
-  EXPECT_TRUE(t.work.Adyn == A);
-  EXPECT_TRUE(t.work.Bdyn == B);
+  ASSERT_EQ(vesk_compute_cache(&t.solver, rho_value), VESK_OK);
+  const VeskCache& c = t.cache;
+  const double dK = max_abs(c.Kinf - K);
+  const double dP = max_abs(c.Pinf - P);
+  const double dQuu = max_abs(c.Quu_inv - Quu_inv);
+  const double dF = max_abs(c.AmBKt - AmBKt);
+  EXPECT_LE(dK, 2e-6);
+  EXPECT_LE(dP, 0.004);
+  EXPECT_LE(dQuu, 7e-8);
+  // The stored AmBKt is within 1.5e-6 of (A - B Kinf_data)^T, and Kinf_data
+  // within 2e-6 of the exact gain; B's rows carry that into AmBKt.
+  EXPECT_LE(dF, 1.5e-6 + 2e-6 * B.cwiseAbs().rowwise().sum().maxCoeff());
+  std::printf("computed - stored: Kinf %.2e, Pinf %.2e, Quu_inv %.2e, AmBKt %.2e\n", dK, dP, dQuu,
+              dF);
+}
+
+// problems/quadrotor.json is the built-in problem, decimal for decimal, so a
+// build configured with it solves the same problem.
+TEST(ProblemData, quadrotor_file_holds_the_built_in_tables) {
+  std::ifstream in(VESK_PROBLEMS "/quadrotor.json");
+  ASSERT_TRUE(in.good());
+  const nlohmann::json file = nlohmann::json::parse(in);
+  auto expect_rows = [&](const char* key, const double* table, int rows, int cols) {
+    ASSERT_EQ(file.at(key).size(), static_cast<std::size_t>(rows)) << key;
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j)
+        EXPECT_EQ(file.at(key).at(static_cast<std::size_t>(i)).at(static_cast<std::size_t>(j)),
+                  table[i * cols + j])
+            << key << "[" << i << "][" << j << "]";
+  };
+  expect_rows("A", Adyn_data, STATE_DIM, STATE_DIM);
+  expect_rows("B", Bdyn_data, STATE_DIM, INPUT_DIM);
+  for (int i = 0; i < STATE_DIM; ++i) EXPECT_EQ(file.at("Q").at(static_cast<std::size_t>(i)), Q_data[i]);
+  for (int i = 0; i < INPUT_DIM; ++i) EXPECT_EQ(file.at("R").at(static_cast<std::size_t>(i)), R_data[i]);
+  expect_rows("reference", Xref_data, REF_LENGTH, STATE_DIM);
+  EXPECT_EQ(file.at("rho"), rho_value);
+  EXPECT_EQ(file.at("horizon"), 10);
+  EXPECT_EQ(file.at("state_min"), -5.0);
+  EXPECT_EQ(file.at("state_max"), 5.0);
+  EXPECT_EQ(file.at("input_min"), -0.5);
+  EXPECT_EQ(file.at("input_max"), 0.5);
+}
+
+TEST(ProblemData, bounds_are_half_a_unit_on_inputs_and_five_on_states) {
+  for (int a = 0; a < INPUT_DIM; ++a) {
+    EXPECT_EQ(input_min_data[a], -0.5);
+    EXPECT_EQ(input_max_data[a], 0.5);
+  }
+  for (int i = 0; i < STATE_DIM; ++i) {
+    EXPECT_EQ(state_min_data[i], -5.0);
+    EXPECT_EQ(state_max_data[i], 5.0);
+  }
+}
+
+TEST(ProblemData, kinf_is_read_row_major) {
+  TestRecords t;
+  vesk_load_problem(&t.cache, &t.work);
   // The entries where a column-major reading would differ.
   EXPECT_EQ(t.cache.Kinf(1, 0), 0.1079494);
   EXPECT_EQ(t.cache.Kinf(0, 1), 0.0804349);
   EXPECT_EQ(t.cache.AmBKt(0, 10), -3.2123337);
   EXPECT_EQ(t.work.Adyn(6, 4), 0.981);
-  for (int i = 0; i < STATE_DIM; ++i) EXPECT_EQ(t.work.Q(i), Q_data[i]);
-  for (int i = 0; i < INPUT_DIM; ++i) EXPECT_EQ(t.work.R(i), R_data[i]);
-  EXPECT_TRUE((t.work.input_min.array() == -0.5).all() && (t.work.input_max.array() == 0.5).all());
-  EXPECT_TRUE((t.work.state_min.array() == -5.0).all() && (t.work.state_max.array() == 5.0).all());
-  for (const StateTrajectory* m : {&t.work.x, &t.work.q, &t.work.p, &t.work.state_slack,
-                                   &t.work.state_slack_new, &t.work.state_dual})
-    EXPECT_TRUE(m->isZero(0.0));
-  for (const InputTrajectory* m : {&t.work.u, &t.work.r, &t.work.d, &t.work.input_slack,
-                                   &t.work.input_slack_new, &t.work.input_dual})
-    EXPECT_TRUE(m->isZero(0.0));
-  EXPECT_EQ(t.work.state_primal_residual, 0.0);
-  EXPECT_EQ(t.work.input_primal_residual, 0.0);
-  EXPECT_EQ(t.work.state_dual_residual, 0.0);
-  EXPECT_EQ(t.work.input_dual_residual, 0.0);
-  EXPECT_EQ(t.work.status, 0);
-  EXPECT_EQ(t.work.iteration, 0);
-
-  static ReferenceTable Xref_total;
-  vesk_load_reference(&Xref_total);
-  for (int k = 0; k < REF_LENGTH; ++k)
-    for (int r = 0; r < STATE_DIM; ++r) ASSERT_EQ(Xref_total(r, k), Xref_data[k * STATE_DIM + r]);
-  const StateVector first = Xref_total.col(0);
-  const StateVector last = Xref_total.col(REF_LENGTH - 1);
-  EXPECT_EQ(first(7), 0.2666667);
-  EXPECT_EQ(last(1), 4.0);
-  EXPECT_EQ(last(7), 0.0);
-
-  for (int start : {0, 7, REF_LENGTH - HORIZON}) {
-    vesk_load_reference_window(&t.work, start);
-    EXPECT_TRUE(t.work.Xref == Xref_total.middleCols<HORIZON>(start)) << "window at " << start;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Solves the reference-start case through the installed package. Exit status:
-// 0 solved and matches the optimum, 1 wrong or not converged, 3 the records'
-// layout differs from the library's.
+// Solves the first reference window through the installed package, with the
+// dimensions its configuration header gives. Exit status: 0 solved (and, for
+// the built-in problem, equal to the independent optimum), 1 wrong or not
+// converged, 3 the records' layout differs from the library's.
 
 #include <cmath>
 #include <cstdio>
@@ -32,12 +33,18 @@ int main() {
     std::fprintf(stderr, "no convergence in %d iterations\n", work.iteration);
     return 1;
   }
+  std::printf("%s: %d states, %d inputs, horizon %d; converged in %d iterations\n",
+              VESK_PROBLEM_NAME, STATE_DIM, INPUT_DIM, HORIZON, work.iteration);
+#if VESK_BUILTIN_PROBLEM && VESK_HORIZON == 10
   // u_0 of the reference-start optimum, from an independent QP solve.
   const double expected[INPUT_DIM] = {0.005090976727744206, 0.004938707757010368,
                                       0.004811036720234405, 0.004684198744626758};
   double worst = 0.0;
   for (int a = 0; a < INPUT_DIM; ++a)
     worst = std::fmax(worst, std::abs(work.u(a, 0) - expected[a]));
-  std::printf("converged in %d iterations, max |u0 - optimum| = %.3g\n", work.iteration, worst);
+  std::printf("max |u0 - optimum| = %.3g\n", worst);
   return worst <= 2e-4 ? 0 : 1;
+#else
+  return 0;
+#endif
 }

@@ -3,9 +3,11 @@
 
 #include "vesk.h"
 
-constexpr int REF_LENGTH = 301;  // time steps in the reference
+// The tables of the problem this build solves: the built-in one, or those
+// generated from the problem file given at configure time.
+constexpr int REF_LENGTH = VESK_REF_LENGTH;  // time steps in the reference
 
-// Row-major constant tables of the embedded problem.
+// Row-major constant tables.
 extern const double rho_value;
 extern const double Adyn_data[STATE_DIM * STATE_DIM];
 extern const double Bdyn_data[STATE_DIM * INPUT_DIM];
@@ -16,14 +18,19 @@ extern const double Pinf_data[STATE_DIM * STATE_DIM];
 extern const double Quu_inv_data[INPUT_DIM * INPUT_DIM];
 extern const double AmBKt_data[STATE_DIM * STATE_DIM];
 extern const double Xref_data[REF_LENGTH * STATE_DIM];
+// Element-wise bounds, the same at every knot.
+extern const double input_min_data[INPUT_DIM];
+extern const double input_max_data[INPUT_DIM];
+extern const double state_min_data[STATE_DIM];
+extern const double state_max_data[STATE_DIM];
 
 // The whole reference, column k = time step k.
 using ReferenceTable = Eigen::Matrix<double, STATE_DIM, REF_LENGTH>;
 
 extern "C" {
 
-// Copies the tables into cache and work, sets the bounds to +-0.5 (inputs)
-// and +-5 (states), and zeroes the trajectories, ADMM variables, residuals,
+// Copies the tables into cache and work, sets every knot's bounds from the
+// bound tables (+-0.5 on inputs and +-5 on states, built in), and zeroes the trajectories, ADMM variables, residuals,
 // status and iteration. Leaves Xref and the settings alone.
 void vesk_load_problem(VeskCache* cache, VeskWorkspace* work);
 
@@ -34,8 +41,9 @@ void vesk_default_settings(VeskSettings* settings);
 // Xref_total := the transpose of Xref_data.
 void vesk_load_reference(ReferenceTable* Xref_total);
 
-// work.Xref := reference time steps first..first+9, straight from the table
-// (no 12x301 copy, for targets short of RAM). first must be 0..REF_LENGTH-10.
+// work.Xref := reference time steps first..first+HORIZON-1, straight from the
+// table (no copy of the whole reference, for targets short of RAM). first
+// must be 0..REF_LENGTH-HORIZON.
 void vesk_load_reference_window(VeskWorkspace* work, int first);
 
 }  // extern "C"

@@ -1,0 +1,198 @@
+// The infinite-horizon LQR cache, computed from the model: setup code, run
+// once, that validates its input and says why it refuses.
+//
+// With M = diag(Q) + rho I and N = diag(R) + rho I, P solves the discrete
+// algebraic Riccati equation
+//   P = M + A^T P A - A^T P B (N + B^T P B)^-1 B^T P A.
+// It is found by the structure-preserving doubling algorithm, which converges
+// quadratically wherever the closed loop is stable: iteration k stands for
+// 2^k steps of the plain Riccati recursion, so a fixed, small number of
+// iterations is enough. Its iterates are
+//   W     = I + G H
+//   A'    = A W^-1 A
+//   G'    = G + A W^-1 G A^T
+//   H'    = H + A^T H W^-1 A
+// from A = Adyn, G = B N^-1 B^T and H = M; H tends to P and A to zero.
+//
+// Every product is lazy and every solve is a plain elimination on
+// fixed-size matrices, so nothing here can reach Eigen's heap-capable
+// kernels, on the host or on a microcontroller.
+
+#include <cmath>
+
+#include "vesk.h"
+
+namespace {
+
+using StateMatrix = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
+using InputMatrix = Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>;
+using StateByInput = Eigen::Matrix<double, STATE_DIM, INPUT_DIM>;
+using InputByState = Eigen::Matrix<double, INPUT_DIM, STATE_DIM>;
+
+// Doubling converges in about log2 of the plain recursion's step count: 64
+// iterations stand for 2^64 steps, far beyond any closed loop that double
+// precision can tell from an unstable one.
+constexpr int MAX_DOUBLING_ITERATIONS = 64;
+// Relative change of H below which one more iteration cannot move it.
+constexpr double DOUBLING_TOLERANCE = 1e-15;
+// A stable closed-loop matrix F has ||F^(2^k)|| < 1 for some k; 2^40 steps
+// cover a spectral radius within about 1e-11 of one.
+constexpr int MAX_SQUARINGS = 40;
+constexpr double DIVERGED = 1e150;
+
+template <typename Matrix>
+double max_abs(const Eigen::MatrixBase<Matrix>& m) {
+  return m.cwiseAbs().maxCoeff();
+}
+
+template <typename Matrix>
+Matrix symmetric_part(const Matrix& m) {
+  // (a + b) * 0.5 gives the same bits as (b + a) * 0.5: symmetric exactly.
+  return (m + m.transpose()) * 0.5;
+}
+
+// Solves W X = Y in place of Y by Gaussian elimination with partial
+// pivoting; W is overwritten. False when a pivot is zero or not finite.
+template <int Size, int Columns>
+bool solve_in_place(Eigen::Matrix<double, Size, Size>& W,
+                    Eigen::Matrix<double, Size, Columns>& Y) {
+  for (int c = 0; c < Size; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < Size; ++r)
+      if (std::abs(W(r, c)) > std::abs(W(pivot, c))) pivot = r;
+    if (!(std::abs(W(pivot, c)) > 0.0) || !std::isfinite(W(pivot, c))) return false;
+    W.row(c).swap(W.row(pivot));
+    Y.row(c).swap(Y.row(pivot));
+    for (int r = c + 1; r < Size; ++r) {
+      const double factor = W(r, c) / W(c, c);
+      W.row(r).tail(Size - c) -= factor * W.row(c).tail(Size - c);
+      Y.row(r) -= factor * Y.row(c);
+    }
+  }
+  for (int c = Size - 1; c >= 0; --c) {
+    Y.row(c) /= W(c, c);
+    for (int r = 0; r < c; ++r) Y.row(r) -= W(r, c) * Y.row(c);
+  }
+  return true;
+}
+
+// Largest absolute row sum: a norm that bounds the spectral radius.
+double row_sum_norm(const StateMatrix& F) { return F.cwiseAbs().rowwise().sum().maxCoeff(); }
+
+// True when F is certainly stable: some power F^(2^k) has norm below one, so
+// every eigenvalue lies strictly inside the unit circle.
+bool certainly_stable(StateMatrix F) {
+  for (int k = 0; k <= MAX_SQUARINGS; ++k) {
+    const double norm = row_sum_norm(F);
+    if (norm < 1.0) return true;
+    if (!(norm < DIVERGED)) return false;
+    const StateMatrix square = F.lazyProduct(F);
+    F = square;
+  }
+  return false;
+}
+
+// The doubling iteration; true with P when H settles.
+bool solve_riccati(const VeskWorkspace& work, const StateVector& state_weight,
+                   const InputVector& input_weight, StateMatrix& P) {
+  StateMatrix A = work.Adyn;
+  const StateByInput B_scaled = work.Bdyn * input_weight.cwiseInverse().asDiagonal();
+  StateMatrix G = symmetric_part<StateMatrix>(B_scaled.lazyProduct(work.Bdyn.transpose()));
+  StateMatrix H = state_weight.asDiagonal();
+  for (int k = 0; k < MAX_DOUBLING_ITERATIONS; ++k) {
+    StateMatrix W = StateMatrix::Identity() + G.lazyProduct(H);
+    Eigen::Matrix<double, STATE_DIM, 2 * STATE_DIM> WinvAG;  // [W^-1 A, W^-1 G]
+    WinvAG << A, G;
+    if (!solve_in_place(W, WinvAG)) return false;
+    const StateMatrix HWinvA = H.lazyProduct(WinvAG.leftCols<STATE_DIM>());
+    const StateMatrix H_next =
+        symmetric_part<StateMatrix>(H + A.transpose().lazyProduct(HWinvA));
+    const StateMatrix WinvGAt = WinvAG.rightCols<STATE_DIM>().lazyProduct(A.transpose());
+    G = symmetric_part<StateMatrix>(G + A.lazyProduct(WinvGAt));
+    const StateMatrix A_next = A.lazyProduct(WinvAG.leftCols<STATE_DIM>());
+    A = A_next;
+    const double scale = max_abs(H_next);
+    if (!(scale < DIVERGED) || !A.allFinite() || !G.allFinite()) return false;
+    const double change = max_abs(H_next - H);
+    H = H_next;
+    if (change <= DOUBLING_TOLERANCE * scale) {
+      P = H;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vesk_compute_cache(VeskSolver* solver, double rho) {
+  const VeskWorkspace& work = *solver->work;
+  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
+      !work.R.allFinite()) {
+    return VESK_ERROR_MODEL_NOT_FINITE;
+  }
+  if (!(rho > 0.0) || !std::isfinite(rho)) return VESK_ERROR_RHO;
+  const StateVector state_weight = work.Q.array() + rho;  // diag(M)
+  const InputVector input_weight = work.R.array() + rho;  // diag(N)
+  if (!(input_weight.array() > 0.0).all() || !input_weight.allFinite()) {
+    return VESK_ERROR_INPUT_WEIGHT;
+  }
+  if (!(state_weight.array() >= 0.0).all() || !state_weight.allFinite()) {
+    return VESK_ERROR_STATE_WEIGHT;
+  }
+
+  StateMatrix P;
+  if (!solve_riccati(work, state_weight, input_weight, P)) return VESK_ERROR_RICCATI_DIVERGED;
+
+  // The cache's own relations, each evaluated as it is defined, from the
+  // symmetric P: Quu_inv = (N + B^T P B)^-1, Kinf = Quu_inv B^T P A,
+  // AmBKt = (A - B Kinf)^T.
+  const InputByState BtP = work.Bdyn.transpose().lazyProduct(P);
+  InputMatrix Quu = input_weight.asDiagonal();
+  Quu += BtP.lazyProduct(work.Bdyn);
+  InputMatrix Quu_inv = InputMatrix::Identity();
+  InputMatrix Quu_factor = symmetric_part<InputMatrix>(Quu);
+  if (!solve_in_place(Quu_factor, Quu_inv)) return VESK_ERROR_RICCATI_DIVERGED;
+  Quu_inv = symmetric_part<InputMatrix>(Quu_inv);
+  const InputByState BtPA = BtP.lazyProduct(work.Adyn);
+  const InputByState Kinf = Quu_inv.lazyProduct(BtPA);
+  const StateMatrix closed_loop = work.Adyn - work.Bdyn.lazyProduct(Kinf);
+  if (!closed_loop.allFinite() || !certainly_stable(closed_loop)) {
+    return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
+  }
+
+  VeskCache& cache = *solver->cache;
+  cache.rho = rho;
+  cache.Kinf = Kinf;
+  cache.Pinf = P;
+  cache.Quu_inv = Quu_inv;
+  cache.AmBKt = closed_loop.transpose();
+  return VESK_OK;
+}
+
+const char* vesk_error_message(int code) {
+  switch (code) {
+    case VESK_OK:
+      return "no error: the call succeeded";
+    case VESK_ERROR_MODEL_NOT_FINITE:
+      return "the model or the weights hold a value that is not finite (NaN or infinity)";
+    case VESK_ERROR_RHO:
+      return "rho must be positive and finite";
+    case VESK_ERROR_INPUT_WEIGHT:
+      return "every input weight R plus rho must be positive and finite";
+    case VESK_ERROR_STATE_WEIGHT:
+      return "no state weight Q plus rho may be negative or infinite";
+    case VESK_ERROR_RICCATI_DIVERGED:
+      return "the Riccati equation has no stabilising solution: an unstable mode may be out of "
+             "the inputs' reach";
+    case VESK_ERROR_CLOSED_LOOP_UNSTABLE:
+      return "the LQR feedback leaves the model unstable: an unstable mode may carry no state "
+             "weight";
+    default:
+      return "unknown error code";
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,263 @@
+// vesk_compute_cache against caches computed independently (scipy), against
+// the relations that define the cache, and every refusal.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using StateMatrix = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
+using Long = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+template <typename M>
+M rows_from(const nlohmann::json& rows) {
+  M m;
+  for (int i = 0; i < m.rows(); ++i)
+    for (int j = 0; j < m.cols(); ++j)
+      m(i, j) = rows.at(static_cast<std::size_t>(i)).at(static_cast<std::size_t>(j)).get<double>();
+  return m;
+}
+
+template <typename V>
+V vector_from(const nlohmann::json& values) {
+  V v;
+  for (int i = 0; i < v.size(); ++i) v(i) = values.at(static_cast<std::size_t>(i)).get<double>();
+  return v;
+}
+
+template <typename M>
+double relative_difference(const M& actual, const M& expected) {
+  return (actual - expected).cwiseAbs().maxCoeff() / expected.cwiseAbs().maxCoeff();
+}
+
+// The cache's defining relations, evaluated in long double from its fields.
+struct Relations {
+  // max |M + A'P(A - BK) - P| / max |P|, with K computed from P itself
+  double riccati;
+  // The other two relations, each against the rounding bound of its own
+  // products: max |error| / max (|Quu_inv| |B'PA|), and with |A| + |B| |Kinf|.
+  double gain;
+  double closed_loop;
+  double inverse;  // max |Quu_inv (N + B'PB) - I|
+  double radius;   // spectral radius of A - B Kinf
+};
+
+Relations relations(const VeskCache& c, const VeskWorkspace& w) {
+  const Long A = w.Adyn.cast<long double>(), B = w.Bdyn.cast<long double>();
+  const Long P = c.Pinf.cast<long double>(), K = c.Kinf.cast<long double>();
+  Long M = Long::Zero(STATE_DIM, STATE_DIM), N = Long::Zero(INPUT_DIM, INPUT_DIM);
+  for (int i = 0; i < STATE_DIM; ++i) M(i, i) = static_cast<long double>(w.Q(i)) + c.rho;
+  for (int i = 0; i < INPUT_DIM; ++i) N(i, i) = static_cast<long double>(w.R(i)) + c.rho;
+  const Long H = N + B.transpose() * P * B;
+  const Long K_exact = H.inverse() * B.transpose() * P * A;
+  const Long residual = M + A.transpose() * P * (A - B * K_exact) - P;
+  Relations r;
+  r.riccati = static_cast<double>(residual.cwiseAbs().maxCoeff() / P.cwiseAbs().maxCoeff());
+  const Long BtPA = B.transpose() * P * A;
+  const Long gain = c.Quu_inv.cast<long double>() * BtPA;
+  const Long gain_scale = c.Quu_inv.cast<long double>().cwiseAbs() * BtPA.cwiseAbs();
+  r.gain = static_cast<double>((K - gain).cwiseAbs().maxCoeff() / gain_scale.maxCoeff());
+  r.inverse = static_cast<double>(
+      (c.Quu_inv.cast<long double>() * H - Long::Identity(INPUT_DIM, INPUT_DIM))
+          .cwiseAbs()
+          .maxCoeff());
+  const Long closed = (A - B * K).transpose();
+  const Long closed_scale = A.cwiseAbs() + B.cwiseAbs() * K.cwiseAbs();
+  r.closed_loop = static_cast<double>((c.AmBKt.cast<long double>() - closed).cwiseAbs().maxCoeff() /
+                                      closed_scale.maxCoeff());
+  const Eigen::MatrixXd F = (w.Adyn - w.Bdyn * c.Kinf).eval();
+  r.radius = Eigen::EigenSolver<Eigen::MatrixXd>(F).eigenvalues().cwiseAbs().maxCoeff();
+  return r;
+}
+
+struct Model {
+  std::string name;
+  double rho;
+  double reference_radius;
+  VeskCache reference;
+};
+
+// The cases of tests/data/lqr_cases.json that have this build's dimensions.
+std::vector<Model> models_of_this_shape(TestRecords& t, std::vector<VeskWorkspace>& works) {
+  std::ifstream file(VESK_TEST_DATA "/lqr_cases.json");
+  EXPECT_TRUE(file.good()) << "tests/data/lqr_cases.json";
+  const nlohmann::json data = nlohmann::json::parse(file);
+  std::vector<Model> models;
+  for (const nlohmann::json& c : data.at("cases")) {
+    if (c.at("A").size() != STATE_DIM || c.at("B").at(0).size() != INPUT_DIM) continue;
+    VeskWorkspace& w = t.work;
+    w.Adyn = rows_from<StateMatrix>(c.at("A"));
+    w.Bdyn = rows_from<decltype(w.Bdyn)>(c.at("B"));
+    w.Q = vector_from<StateVector>(c.at("Q"));
+    w.R = vector_from<InputVector>(c.at("R"));
+    works.push_back(w);
+    Model m;
+    m.name = c.at("name");
+    m.rho = c.at("rho");
+    m.reference_radius = c.at("spectral_radius");
+    m.reference.rho = m.rho;
+    m.reference.Pinf = rows_from<StateMatrix>(c.at("Pinf"));
+    m.reference.Kinf = rows_from<decltype(m.reference.Kinf)>(c.at("Kinf"));
+    m.reference.Quu_inv = rows_from<decltype(m.reference.Quu_inv)>(c.at("Quu_inv"));
+    m.reference.AmBKt = rows_from<StateMatrix>(c.at("AmBKt"));
+    models.push_back(m);
+  }
+  return models;
+}
+
+TEST(LqrCache, matches_independent_solutions_and_its_own_relations) {
+  TestRecords t;
+  std::vector<VeskWorkspace> works;
+  const std::vector<Model> models = models_of_this_shape(t, works);
+  if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
+  for (std::size_t n = 0; n < models.size(); ++n) {
+    const Model& m = models[n];
+    SCOPED_TRACE(m.name);
+    t.work = works[n];
+    ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
+    const VeskCache& c = t.cache;
+    EXPECT_EQ(c.rho, m.rho);
+
+    // scipy's own relative residual reaches 7e-13, and P's conditioning
+    // magnifies that in the entries; 1e-9 leaves room over the 2e-11 seen.
+    const double dP = relative_difference(c.Pinf, m.reference.Pinf);
+    const double dK = relative_difference(c.Kinf, m.reference.Kinf);
+    const double dQuu = relative_difference(c.Quu_inv, m.reference.Quu_inv);
+    const double dF = relative_difference(c.AmBKt, m.reference.AmBKt);
+    EXPECT_LE(dP, 1e-9);
+    EXPECT_LE(dK, 1e-9);
+    EXPECT_LE(dQuu, 1e-9);
+    EXPECT_LE(dF, 1e-9);
+
+    const Relations r = relations(c, t.work);
+    EXPECT_LE(r.riccati, 1e-12);
+    EXPECT_LE(r.gain, 1e-14);
+    EXPECT_LE(r.inverse, 1e-12);
+    EXPECT_LE(r.closed_loop, 1e-14);
+    EXPECT_LT(r.radius, 1.0);
+    EXPECT_NEAR(r.radius, m.reference_radius, 1e-9);
+    EXPECT_TRUE(c.Pinf == c.Pinf.transpose()) << "Pinf symmetric to the bit";
+    EXPECT_TRUE(c.Quu_inv == c.Quu_inv.transpose()) << "Quu_inv symmetric to the bit";
+    std::printf("%-32s |P-scipy| %.1e  |K-scipy| %.1e  DARE residual %.1e  |K-Quu_inv B'PA| %.1e\n",
+                m.name.c_str(), dP, dK, r.riccati, r.gain);
+  }
+}
+
+// ---- Refusals ----------------------------------------------------------------
+
+// A model with one unstable mode, state 0 (eigenvalue 1.2), decoupled from
+// the others (0.5): reachable by every input unless told otherwise.
+void unstable_mode(TestRecords& t, bool reachable) {
+  VeskWorkspace& w = t.work;
+  w.Adyn = 0.5 * StateMatrix::Identity();
+  w.Adyn(0, 0) = 1.2;
+  w.Bdyn.setConstant(0.25);
+  if (!reachable) w.Bdyn.row(0).setZero();
+  w.Q.setConstant(1.0);
+  w.R.setConstant(1.0);
+}
+
+struct RefusalRow {
+  const char* name;
+  void (*plant)(TestRecords&, double& rho);
+  int code;
+};
+
+const RefusalRow REFUSALS[] = {
+    {"NaN in Adyn", [](TestRecords& t, double&) { t.work.Adyn(STATE_DIM - 1, 0) = NaN; },
+     VESK_ERROR_MODEL_NOT_FINITE},
+    {"infinity in Bdyn", [](TestRecords& t, double&) { t.work.Bdyn(0, INPUT_DIM - 1) = -INF; },
+     VESK_ERROR_MODEL_NOT_FINITE},
+    {"NaN in Q", [](TestRecords& t, double&) { t.work.Q(STATE_DIM - 1) = NaN; },
+     VESK_ERROR_MODEL_NOT_FINITE},
+    {"infinity in R", [](TestRecords& t, double&) { t.work.R(0) = INF; },
+     VESK_ERROR_MODEL_NOT_FINITE},
+    {"rho NaN", [](TestRecords&, double& rho) { rho = NaN; }, VESK_ERROR_RHO},
+    {"rho infinite", [](TestRecords&, double& rho) { rho = INF; }, VESK_ERROR_RHO},
+    {"rho zero", [](TestRecords&, double& rho) { rho = 0.0; }, VESK_ERROR_RHO},
+    {"rho negative zero", [](TestRecords&, double& rho) { rho = -0.0; }, VESK_ERROR_RHO},
+    {"rho negative", [](TestRecords&, double& rho) { rho = -1.0; }, VESK_ERROR_RHO},
+    {"R + rho zero", [](TestRecords& t, double& rho) { t.work.R(INPUT_DIM - 1) = -rho; },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"R + rho negative", [](TestRecords& t, double& rho) { t.work.R(0) = -2.0 * rho; },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"R + rho overflows", [](TestRecords& t, double& rho) {
+       t.work.R(0) = 1.5e308;
+       rho = 1.5e308;
+     },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"Q + rho negative", [](TestRecords& t, double& rho) { t.work.Q(0) = -rho - 1e-9; },
+     VESK_ERROR_STATE_WEIGHT},
+    {"Q + rho overflows", [](TestRecords& t, double& rho) {
+       t.work.Q(STATE_DIM - 1) = 1.5e308;
+       rho = 1.0e308;
+     },
+     VESK_ERROR_STATE_WEIGHT},
+    {"unstable mode no input reaches",
+     [](TestRecords& t, double&) { unstable_mode(t, false); }, VESK_ERROR_RICCATI_DIVERGED},
+    {"integrators no input reaches",
+     [](TestRecords& t, double&) {
+       t.work.Adyn.setIdentity();
+       t.work.Bdyn.setZero();
+     },
+     VESK_ERROR_RICCATI_DIVERGED},
+    {"unstable mode with no state weight",
+     [](TestRecords& t, double& rho) {
+       unstable_mode(t, true);
+       t.work.Q(0) = -rho;
+     },
+     VESK_ERROR_CLOSED_LOOP_UNSTABLE},
+};
+
+TEST(LqrCache, refuses_bad_input_and_leaves_the_cache_untouched) {
+  for (const RefusalRow& row : REFUSALS) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    fill_random(t, 81);
+    unstable_mode(t, true);  // a model the computation accepts, unless the row breaks it
+    double rho = 2.0;
+    row.plant(t, rho);
+    // Byte for byte, padding included.
+    unsigned char before[sizeof(VeskCache)];
+    std::memcpy(before, &t.cache, sizeof before);
+    EXPECT_EQ(vesk_compute_cache(&t.solver, rho), row.code);
+    EXPECT_EQ(std::memcmp(before, &t.cache, sizeof before), 0) << "the cache changed";
+  }
+  // The same records, unbroken, are accepted.
+  TestRecords t;
+  fill_random(t, 81);
+  unstable_mode(t, true);
+  EXPECT_EQ(vesk_compute_cache(&t.solver, 2.0), VESK_OK);
+  EXPECT_LT(relations(t.cache, t.work).radius, 1.0);
+}
+
+TEST(LqrCache, every_code_has_a_sentence_and_unknown_codes_say_so) {
+  std::set<std::string> sentences;
+  for (int code = VESK_OK; code <= VESK_ERROR_CLOSED_LOOP_UNSTABLE; ++code) {
+    const char* text = vesk_error_message(code);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(std::strlen(text), 10u) << code;
+    EXPECT_STRNE(text, "unknown error code") << code;
+    sentences.insert(text);
+  }
+  EXPECT_EQ(sentences.size(), static_cast<std::size_t>(VESK_ERROR_CLOSED_LOOP_UNSTABLE + 1));
+  for (int code : {-1, VESK_ERROR_CLOSED_LOOP_UNSTABLE + 1, std::numeric_limits<int>::max(),
+                   std::numeric_limits<int>::min()}) {
+    ASSERT_NE(vesk_error_message(code), nullptr);
+    EXPECT_STREQ(vesk_error_message(code), "unknown error code") << code;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Writes tests/data/<problem>_closed_loop.json: the closed loop of a problem
+file under exact MPC, each step's QP solved independently of the library.
+
+At step i the QP is the one the ADMM iteration converges to, with x_0 the
+plant state and reference rows i..i+N-1 (N = horizon):
+    minimise  sum_{k=0}^{N-2} 1/2 u_k' R u_k
+            + sum_{k=1}^{N-2} (1/2 x_k' Q x_k - (Q xref_k)' x_k)
+            + 1/2 x_{N-1}' (P - rho I) x_{N-1} - (P xref_{N-1})' x_{N-1}
+    subject to x_{k+1} = A x_k + B u_k, the input bounds on every u_k and the
+    state bounds on x_1..x_{N-1},
+with P the DARE solution for diag(Q) + rho I and diag(R) + rho I (scipy).
+cvxopt's interior point finds the active set; the stored optimum is the exact
+solution of the KKT system with that set held at its bounds, accepted only
+when every multiplier has the right sign and every other entry lies inside
+its box. The plant then moves with the optimal u_0.
+
+    /usr/bin/python3 tools/closed_loop_reference.py problems/cartpole.json 40 \
+        > tests/data/cartpole_closed_loop.json
+"""
+import json
+import sys
+
+import numpy as np
+from cvxopt import matrix, solvers
+from scipy.linalg import solve_discrete_are
+
+path, steps = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    problem = json.load(f)
+A = np.array(problem["A"], float)
+B = np.array(problem["B"], float)
+n, m = B.shape
+N = problem["horizon"]
+rho = float(problem["rho"])
+Q = np.diag(problem["Q"])
+R = np.diag(problem["R"])
+P = solve_discrete_are(A, B, Q + rho * np.eye(n), R + rho * np.eye(m))
+P = 0.5 * (P + P.T)
+reference = np.array(problem.get("reference", np.zeros((N + 10, n))), float)
+
+
+def box(key, size):
+    value = problem[key]
+    return np.full(size, float(value)) if np.isscalar(value) else np.array(value, float)
+
+
+x_min, x_max = box("state_min", n), box("state_max", n)
+u_min, u_max = box("input_min", m), box("input_max", m)
+
+# z = [u_0 .. u_{N-2}, x_1 .. x_{N-1}]
+nu, nx = m * (N - 1), n * (N - 1)
+size = nu + nx
+
+
+def u_index(k):
+    return slice(m * k, m * (k + 1))
+
+
+def x_index(k):  # k = 1..N-1
+    return slice(nu + n * (k - 1), nu + n * k)
+
+
+def qp(x0, window):
+    H = np.zeros((size, size))
+    c = np.zeros(size)
+    for k in range(N - 1):
+        H[u_index(k), u_index(k)] = R
+    for k in range(1, N - 1):
+        H[x_index(k), x_index(k)] = Q
+        c[x_index(k)] = -Q @ window[k]
+    H[x_index(N - 1), x_index(N - 1)] = P - rho * np.eye(n)
+    c[x_index(N - 1)] = -P @ window[N - 1]
+    # Dynamics: x_{k+1} - A x_k - B u_k = 0, with x_0 given.
+    E = np.zeros((nx, size))
+    e = np.zeros(nx)
+    for k in range(N - 1):
+        rows = slice(n * k, n * (k + 1))
+        E[rows, x_index(k + 1)] = np.eye(n)
+        E[rows, u_index(k)] = -B
+        if k == 0:
+            e[rows] = A @ x0
+        else:
+            E[rows, x_index(k)] = -A
+    lower = np.concatenate([np.tile(u_min, N - 1), np.tile(x_min, N - 1)])
+    upper = np.concatenate([np.tile(u_max, N - 1), np.tile(x_max, N - 1)])
+    return H, c, E, e, lower, upper
+
+
+def solve(x0, window):
+    H, c, E, e, lower, upper = qp(x0, window)
+    G = np.vstack([np.eye(size), -np.eye(size)])
+    h = np.concatenate([upper, -lower])
+    solvers.options.update(show_progress=False, abstol=1e-13, reltol=1e-13, feastol=1e-13,
+                           maxiters=200)
+    result = solvers.qp(matrix(H), matrix(c), matrix(G), matrix(h), matrix(E), matrix(e))
+    z = np.array(result["x"]).ravel()
+    # The active set, then the exact KKT solution with it held.
+    at_upper = np.abs(z - upper) < 1e-7
+    at_lower = np.abs(z - lower) < 1e-7
+    active = np.flatnonzero(at_upper | at_lower)
+    bound = np.where(at_upper, upper, lower)[active]
+    S = np.zeros((len(active), size))
+    S[np.arange(len(active)), active] = 1.0
+    K = np.block([[H, E.T, S.T],
+                  [E, np.zeros((nx, nx)), np.zeros((nx, len(active)))],
+                  [S, np.zeros((len(active), nx + len(active)))]])
+    solution = np.linalg.solve(K, np.concatenate([-c, e, bound]))
+    z = solution[:size]
+    multiplier = solution[size + nx:]
+    # H z + c + E' lambda + S' nu = 0: nu >= 0 on an upper bound, <= 0 on a lower one.
+    signs_ok = np.all(np.where(at_upper[active], multiplier, -multiplier) > 0)
+    inactive = np.setdiff1d(np.arange(size), active)
+    margin = np.min(np.minimum(z - lower, upper - z)[inactive]) if len(inactive) else np.inf
+    assert signs_ok and margin > 0, "the active set from the interior point is not optimal"
+    return z, len(active), float(np.min(np.abs(multiplier))) if len(active) else None, margin
+
+
+x = reference[0].copy()
+records = []
+for i in range(steps):
+    window = reference[i:i + N]
+    z, active, smallest_multiplier, margin = solve(x, window)
+    u = [z[u_index(k)].tolist() for k in range(N - 1)]
+    xs = [x.tolist()] + [z[x_index(k)].tolist() for k in range(1, N)]
+    records.append({"step": i, "x0": x.tolist(), "u": u, "x": xs, "active_bounds": active,
+                    "smallest_multiplier": smallest_multiplier,
+                    "min_distance_of_inactive_entries": margin})
+    x = A @ x + B @ z[u_index(0)]
+json.dump({"problem": path, "horizon": N, "steps": records,
+           "method": "cvxopt interior point for the active set, then an exact KKT solve"},
+          sys.stdout, indent=1)
+print()

@@ -1,0 +1,255 @@
+// Checks a problem file and writes its tables, in the layout of the built-in
+// ones, with the LQR cache computed by vesk_compute_cache.
+//
+//   vesk_gen_problem <problem.json> <problem_data.cpp>
+//
+// Built for the library's dimensions, which the configure step took from the
+// same file. Any fault stops it with "problem file <path>: <field>: <what>"
+// on stderr, exit status 1, and no output file.
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vesk.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int REF_LENGTH = VESK_REF_LENGTH;
+
+struct Fault {
+  std::string field;
+  std::string what;
+};
+
+std::string at(const std::string& field, std::size_t index) {
+  return field + "[" + std::to_string(index) + "]";
+}
+
+double number(const json& value, const std::string& field) {
+  if (!value.is_number()) throw Fault{field, "must be a number, is " + value.dump()};
+  const double x = value.get<double>();
+  if (!std::isfinite(x)) throw Fault{field, "must be finite"};
+  return x;
+}
+
+const json& array(const json& value, const std::string& field, std::size_t length,
+                  const char* what) {
+  if (!value.is_array()) throw Fault{field, std::string("must be an array of ") + what};
+  if (value.size() != length) {
+    throw Fault{field, "must have " + std::to_string(length) + " " + what + ", has " +
+                           std::to_string(value.size())};
+  }
+  return value;
+}
+
+// rows x cols numbers, as rows of the file.
+template <typename Matrix>
+void read_rows(const json& value, const std::string& field, Matrix& m) {
+  array(value, field, static_cast<std::size_t>(m.rows()), "rows");
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const json& row = array(value[i], at(field, i), static_cast<std::size_t>(m.cols()), "numbers");
+    for (std::size_t j = 0; j < row.size(); ++j)
+      m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+          number(row[j], at(at(field, i), j));
+  }
+}
+
+template <typename Vector>
+void read_vector(const json& value, const std::string& field, Vector& v) {
+  array(value, field, static_cast<std::size_t>(v.size()), "numbers");
+  for (std::size_t i = 0; i < value.size(); ++i)
+    v(static_cast<Eigen::Index>(i)) = number(value[i], at(field, i));
+}
+
+// One number for every element, or one per element.
+template <typename Vector>
+void read_bound(const json& value, const std::string& field, Vector& v) {
+  if (value.is_number()) {
+    v.setConstant(number(value, field));
+  } else {
+    read_vector(value, field, v);
+  }
+}
+
+template <typename Vector>
+void check_order(const Vector& lower, const Vector& upper, const char* lower_name,
+                 const char* upper_name) {
+  for (Eigen::Index i = 0; i < lower.size(); ++i) {
+    if (lower(i) > upper(i)) {
+      std::ostringstream what;
+      what << "element " << i << " is " << lower(i) << ", above " << upper_name << " " << upper(i);
+      throw Fault{lower_name, what.str()};
+    }
+  }
+}
+
+struct Problem {
+  double rho;
+  StateVector state_min, state_max;
+  InputVector input_min, input_max;
+  std::vector<double> reference;  // row-major, one row of STATE_DIM per time step
+};
+
+const std::set<std::string> REQUIRED = {"A",         "B",         "Q",         "R",
+                                        "rho",       "horizon",   "state_min", "state_max",
+                                        "input_min", "input_max"};
+const std::set<std::string> OPTIONAL = {"reference", "name", "dt"};
+
+void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
+  if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
+  for (const auto& item : file.items()) {
+    if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
+      throw Fault{item.key(), "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
+                              "state_max, input_min, input_max, reference, name, dt)"};
+    }
+  }
+  for (const std::string& key : REQUIRED)
+    if (!file.contains(key)) throw Fault{key, "missing"};
+
+  read_rows(file["A"], "A", work.Adyn);
+  read_rows(file["B"], "B", work.Bdyn);
+  read_vector(file["Q"], "Q", work.Q);
+  read_vector(file["R"], "R", work.R);
+  problem.rho = number(file["rho"], "rho");
+  if (!(problem.rho > 0.0)) throw Fault{"rho", "must be positive"};
+  const json& horizon = file["horizon"];
+  if (!horizon.is_number_integer() || horizon.get<long long>() != HORIZON) {
+    throw Fault{"horizon", "must be the whole number " + std::to_string(HORIZON) +
+                               " the build was configured with, is " + horizon.dump()};
+  }
+  read_bound(file["state_min"], "state_min", problem.state_min);
+  read_bound(file["state_max"], "state_max", problem.state_max);
+  read_bound(file["input_min"], "input_min", problem.input_min);
+  read_bound(file["input_max"], "input_max", problem.input_max);
+  check_order(problem.state_min, problem.state_max, "state_min", "state_max");
+  check_order(problem.input_min, problem.input_max, "input_min", "input_max");
+
+  // Absent: the zero state at every step.
+  problem.reference.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, 0.0);
+  if (file.contains("reference")) {
+    const json& rows = array(file["reference"], "reference", REF_LENGTH, "rows");
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const json& row = array(rows[k], at("reference", k), STATE_DIM, "numbers");
+      for (std::size_t i = 0; i < row.size(); ++i)
+        problem.reference[k * STATE_DIM + i] = number(row[i], at(at("reference", k), i));
+    }
+  }
+  if (file.contains("name") && !file["name"].is_string()) {
+    throw Fault{"name", "must be a string"};
+  }
+  if (file.contains("dt")) {
+    if (!(number(file["dt"], "dt") > 0.0)) throw Fault{"dt", "must be positive"};
+  }
+}
+
+// "%.17g" reads back as the same double.
+std::string decimal(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+// One row per line, row-major.
+template <typename Matrix>
+void write_table(std::ostream& out, const char* name, const char* extent, const Matrix& m) {
+  out << "const double " << name << "[" << extent << "] = {\n";
+  for (Eigen::Index i = 0; i < m.rows(); ++i) {
+    out << "   ";
+    for (Eigen::Index j = 0; j < m.cols(); ++j) out << " " << decimal(m(i, j)) << ",";
+    out << "\n";
+  }
+  out << "};\n\n";
+}
+
+template <typename Vector>
+void write_vector(std::ostream& out, const char* name, const char* extent, const Vector& v) {
+  write_table(out, name, extent, v.transpose());
+}
+
+std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Problem& problem) {
+  std::ostringstream out;
+  out << "// Generated from a problem file by tools/gen_problem.cpp; do not edit.\n"
+         "// Every matrix is row-major, one row per line; the cache was computed by\n"
+         "// vesk_compute_cache for this rho.\n\n"
+         "#include \"problem_data.h\"\n\n";
+  out << "const double rho_value = " << decimal(cache.rho) << ";\n\n";
+  write_table(out, "Adyn_data", "STATE_DIM * STATE_DIM", work.Adyn);
+  write_table(out, "Bdyn_data", "STATE_DIM * INPUT_DIM", work.Bdyn);
+  write_vector(out, "input_min_data", "INPUT_DIM", problem.input_min);
+  write_vector(out, "input_max_data", "INPUT_DIM", problem.input_max);
+  write_vector(out, "state_min_data", "STATE_DIM", problem.state_min);
+  write_vector(out, "state_max_data", "STATE_DIM", problem.state_max);
+  write_vector(out, "Q_data", "STATE_DIM", work.Q);
+  write_vector(out, "R_data", "INPUT_DIM", work.R);
+  write_table(out, "Kinf_data", "INPUT_DIM * STATE_DIM", cache.Kinf);
+  write_table(out, "Pinf_data", "STATE_DIM * STATE_DIM", cache.Pinf);
+  write_table(out, "Quu_inv_data", "INPUT_DIM * INPUT_DIM", cache.Quu_inv);
+  write_table(out, "AmBKt_data", "STATE_DIM * STATE_DIM", cache.AmBKt);
+  // Reference rows may be many: mapped, not copied into a fixed-size matrix.
+  constexpr int ORDER = STATE_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor;
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, STATE_DIM, ORDER>>
+      reference(problem.reference.data(), REF_LENGTH, STATE_DIM);
+  write_table(out, "Xref_data", "REF_LENGTH * STATE_DIM", reference);
+  return out.str();
+}
+
+VeskSettings settings;
+VeskCache cache;
+VeskWorkspace work;
+VeskSolver solver = {&settings, &cache, &work};
+Problem problem;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <problem.json> <problem_data.cpp>\n", argv[0]);
+    return 2;
+  }
+  const std::string path = argv[1];
+  try {
+    std::ifstream in(path);
+    if (!in) throw Fault{"(file)", "cannot be read"};
+    const json file = json::parse(in, nullptr, true, false);
+    read_problem(file, work, problem);
+    const int code = vesk_compute_cache(&solver, problem.rho);
+    if (code != VESK_OK) {
+      throw Fault{"A, B, Q, R, rho", std::string("no LQR cache: ") + vesk_error_message(code)};
+    }
+  } catch (const Fault& fault) {
+    std::fprintf(stderr, "problem file %s: %s: %s\n", path.c_str(), fault.field.c_str(),
+                 fault.what.c_str());
+    return 1;
+  } catch (const json::exception& error) {
+    std::fprintf(stderr, "problem file %s: not valid JSON: %s\n", path.c_str(), error.what());
+    return 1;
+  }
+
+  // Written whole to a temporary name first, so that a failed write leaves
+  // no table file that the build would take for a good one.
+  const std::string output = argv[2];
+  const std::string temporary = output + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << tables(cache, work, problem);
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "%s: cannot write\n", temporary.c_str());
+      std::remove(temporary.c_str());
+      return 1;
+    }
+  }
+  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+    std::perror(output.c_str());
+    return 1;
+  }
+  return 0;
+}
