@@ -12,7 +12,7 @@
 
 // 20 steps, or as many windows as a short reference holds.
 constexpr int CLOSED_LOOP_STEPS = REF_LENGTH - HORIZON + 1 < 20 ? REF_LENGTH - HORIZON + 1 : 20;
-constexpr int CLOSED_LOOP_MAX_ITERATIONS = 500;
+constexpr int CLOSED_LOOP_MAX_ITERATIONS = 2000;
 
 // Loads the problem into the solver's records and runs the loop; returns the
 // number of solves that did not converge.
