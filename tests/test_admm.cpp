@@ -165,8 +165,8 @@ TEST(Phases, primal_keeps_initial_state_and_terminal_cost_to_go_and_repeats_exac
   const StateVector x0 = t.work.x.col(0);
   const StateVector p9 = t.work.p.col(N - 1);
   update_primal(&t.solver);
-  EXPECT_TRUE(same_bits(t.work.x.col(0).eval(), x0));
-  EXPECT_TRUE(same_bits(t.work.p.col(N - 1).eval(), p9));
+  EXPECT_TRUE(same_bits(StateVector(t.work.x.col(0)), x0));
+  EXPECT_TRUE(same_bits(StateVector(t.work.p.col(N - 1)), p9));
   const TestRecords once(t);
   update_primal(&t.solver);
   expect_workspace(t.work, once.work);
@@ -277,6 +277,13 @@ TEST(Projection, clips_each_element_by_the_bound_first_rule_under_each_switch) {
 
 // ---- Termination test ------------------------------------------------------
 
+// Element (i, k) wrapped into this build's shape, so that each row of the
+// tables below names a valid element at every dimension.
+template <typename M>
+double& at(M& m, int i, int k) {
+  return m(i % m.rows(), k % m.cols());
+}
+
 // Zero trajectories, costs, slacks and duals with random model and bounds,
 // tolerances 1e-3, rho 5: every phase keeps the zeros and the test passes.
 TestRecords quiet_records() {
@@ -299,33 +306,33 @@ struct ResidualRow {
 
 const ResidualRow RESIDUALS[] = {
     {"all zero", [](TestRecords&) {}, true},
-    {"state primal just below", [](TestRecords& t) { t.work.x(5, 3) = 0.000999; }, true},
-    {"state primal at tolerance", [](TestRecords& t) { t.work.x(5, 3) = 0.001; }, false},
-    {"input primal at tolerance", [](TestRecords& t) { t.work.input_slack_new(2, 8) = -0.001; },
+    {"state primal just below", [](TestRecords& t) { at(t.work.x, 5, 3) = 0.000999; }, true},
+    {"state primal at tolerance", [](TestRecords& t) { at(t.work.x, 5, 3) = 0.001; }, false},
+    {"input primal at tolerance", [](TestRecords& t) { at(t.work.input_slack_new, 2, 8) = -0.001; },
      false},
     {"state dual at tolerance",
      [](TestRecords& t) {
-       t.work.state_slack(11, 9) = 0.0002;
+       at(t.work.state_slack, 11, 9) = 0.0002;
        t.settings.dual_tolerance = t.cache.rho * 0.0002;
      },
      false},
     {"input dual just below",
      [](TestRecords& t) {
-       t.work.input_slack(0, 0) = 0.0002;
+       at(t.work.input_slack, 0, 0) = 0.0002;
        t.settings.dual_tolerance = t.cache.rho * 0.0002 * 1.0000001;
      },
      true},
     {"input dual at tolerance",
      [](TestRecords& t) {
-       t.work.input_slack(0, 0) = 0.0002;
+       at(t.work.input_slack, 0, 0) = 0.0002;
        t.settings.dual_tolerance = t.cache.rho * 0.0002;
      },
      false},
-    {"NaN in x", [](TestRecords& t) { t.work.x(7, 2) = NaN; }, false},
-    {"NaN in the previous state slack", [](TestRecords& t) { t.work.state_slack(0, 0) = NaN; },
+    {"NaN in x", [](TestRecords& t) { at(t.work.x, 7, 2) = NaN; }, false},
+    {"NaN in the previous state slack", [](TestRecords& t) { at(t.work.state_slack, 0, 0) = NaN; },
      false},
-    {"NaN in u", [](TestRecords& t) { t.work.u(3, 4) = NaN; }, false},
-    {"NaN in the new input slack", [](TestRecords& t) { t.work.input_slack_new(1, 6) = NaN; },
+    {"NaN in u", [](TestRecords& t) { at(t.work.u, 3, 4) = NaN; }, false},
+    {"NaN in the new input slack", [](TestRecords& t) { at(t.work.input_slack_new, 1, 6) = NaN; },
      false},
 };
 
@@ -358,10 +365,10 @@ TEST(Termination, a_NaN_in_any_difference_makes_that_residual_NaN) {
 
 TEST(Termination, residuals_are_the_largest_absolute_differences) {
   TestRecords t = quiet_records();
-  t.work.x(4, 6) = -0.5;
-  t.work.state_slack(9, 1) = 0.25;
-  t.work.u(1, 2) = 0.125;
-  t.work.input_slack(3, 7) = -2.0;
+  at(t.work.x, 4, 6) = -0.5;
+  at(t.work.state_slack, 9, 1) = 0.25;
+  at(t.work.u, 1, 2) = 0.125;
+  at(t.work.input_slack, 3, 7) = -2.0;
   EXPECT_FALSE(residuals_pass(&t.solver));
   EXPECT_EQ(t.work.state_primal_residual, 0.5);
   EXPECT_EQ(t.work.state_dual_residual, 5.0 * 0.25);
@@ -498,7 +505,7 @@ TEST(Solve, failing_or_skipped_test_rolls_the_slacks_forward) {
 TEST(Solve, a_NaN_the_default_maximum_would_skip_fails_the_test) {
   TestRecords t = quiet_records();
   // No phase reads the previous slack, so the NaN reaches only the test.
-  t.work.state_slack(6, 4) = NaN;
+  at(t.work.state_slack, 6, 4) = NaN;
   const SolveOutput out = run_solve(t);
   EXPECT_EQ(out.result, 1);
   EXPECT_EQ(t.work.status, STATUS_IN_PROGRESS);
@@ -592,6 +599,23 @@ TEST(NoHeap, a_solve_call_allocates_nothing) {
       },
       t);
   testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+int cache_result = -1;
+
+TEST(NoHeap, a_cache_computation_allocates_nothing) {
+  TestRecords t;
+  fill_random(t, 52);
+  t.work.Q.setConstant(1.0);
+  t.work.R.setConstant(1.0);
+  const int count = allocations_during(
+      [](TestRecords& records) { cache_result = vesk_compute_cache(&records.solver, 2.0); }, t);
+  EXPECT_EQ(cache_result, VESK_OK) << vesk_error_message(cache_result);
   EXPECT_EQ(count, 0);
 }
 
