@@ -5,8 +5,8 @@
 
 BUILD ?= build
 CMAKE_ARGS ?=
-RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev
-TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev nlohmann-json3-dev
+RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev nlohmann-json3-dev
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev
 
 FIRMWARE_PACKAGES := gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
                      qemu-system-arm

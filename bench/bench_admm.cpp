@@ -1,5 +1,5 @@
-// Each phase, a whole profiling solve and the iterating solve on the embedded
-// problem, side by side with the same phases written in ordinary Eigen. After
+// Each phase, a whole profiling solve, the iterating solve and the cache
+// computation on the build's problem, side by side with the same phases written in ordinary Eigen. After
 // the run, prints the ratio baseline/ours of the medians for each phase.
 
 #include <benchmark/benchmark.h>
@@ -116,6 +116,41 @@ void solve_mpc(benchmark::State& state, bool warm) {
       benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
 }
 
+// A fixed number of iterations (the test never passes), so that the time per
+// ADMM iteration, and per interval of the horizon, is measured alone.
+void solve_mpc_iterations(benchmark::State& state) {
+  Records& records = loaded_records();
+  const VeskWorkspace converged = records.work;
+  constexpr int ITERATIONS = 100;
+  records.settings.primal_tolerance = -1.0;
+  records.settings.max_iterations = ITERATIONS;
+  for (auto _ : state) {
+    state.PauseTiming();
+    records.work = converged;
+    state.ResumeTiming();
+    vesk_solve_mpc(&records.solver);
+    keep(records);
+  }
+  state.counters["ns_per_iteration"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * ITERATIONS,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_iteration_interval"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * ITERATIONS * (HORIZON - 1),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  vesk_default_settings(&records.settings);
+}
+
+// The start-up cost of a model: the whole LQR cache from Adyn, Bdyn, Q, R.
+void compute_cache(benchmark::State& state) {
+  Records& records = loaded_records();
+  const double rho = records.cache.rho;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vesk_compute_cache(&records.solver, rho));
+    benchmark::DoNotOptimize(records.cache.Pinf.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 // Remembers the median of every benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -160,6 +195,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("vesk_solve_mpc/cold", solve_mpc, false)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_solve_mpc/warm", solve_mpc, true)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations", solve_mpc_iterations)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_compute_cache", compute_cache)
+      ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
 
   benchmark::Initialize(&argc, argv);

@@ -1,5 +1,6 @@
-// Closed-loop tracking of the whole embedded reference with the iterating
-// solve, warm-started from step to step (slacks and duals kept).
+// Closed-loop tracking of the whole reference of the build's problem with the
+// iterating solve, warm-started from step to step (slacks and duals kept).
+// The tracking error is the Euclidean norm of state minus reference.
 //
 //   vesk_track [--every N] [--csv FILE]
 //
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   int converged = 0;
   double worst_error = 0.0;
   std::printf("%5s %10s %9s %12s %14s\n", "step", "iterations", "converged", "solve [us]",
-              "position error");
+              "error");
   for (int i = 0; i < STEPS; ++i) {
     work.x.col(0) = x_current;
     work.Xref = Xref_total.middleCols<HORIZON>(i);
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     iterations[i] = work.iteration;
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
     converged += result == 0 ? 1 : 0;
-    const double error = (x_current.head<3>() - Xref_total.col(i).head<3>()).norm();
+    const double error = (x_current - Xref_total.col(i)).norm();
     worst_error = std::max(worst_error, error);
     if (i % every == 0 || i == STEPS - 1) {
       std::printf("%5d %10d %9s %12.1f %14.6f\n", i, iterations[i], result == 0 ? "yes" : "no",
@@ -113,11 +114,9 @@ int main(int argc, char** argv) {
   std::printf("steps converged: %d of %d\n", converged, STEPS);
   std::printf("iterations: median %d, worst %d\n", median(iterations, STEPS), worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", median(micros, STEPS), worst_micros);
-  std::printf("worst position error: %.6f\n", worst_error);
-  std::printf("final state against the reference at step %d: position error %.6f\n", STEPS,
-              lag.head<3>().norm());
-  std::printf(
-      "final state against the end of the reference (step %d): position %.6f, velocity %.6f\n",
-      REF_LENGTH - 1, to_end.head<3>().norm(), to_end.segment<3>(6).norm());
+  std::printf("worst tracking error: %.6f\n", worst_error);
+  std::printf("final state against the reference at step %d: error %.6f\n", STEPS, lag.norm());
+  std::printf("final state against the end of the reference (step %d): error %.6f\n",
+              REF_LENGTH - 1, to_end.norm());
   return converged == STEPS ? 0 : 1;
 }

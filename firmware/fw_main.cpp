@@ -1,7 +1,8 @@
 // Firmware: the closed loop on the chip, its lines through semihosting, then
-// a few notes (lines starting with '#'): the stack the loop and a single
-// solve took, the records' sizes, and SysTick counts for one cold solve, for
-// 100 primal updates and for a loop of a known number of instructions. Under
+// a few notes (lines starting with '#'): the stack the loop, a single solve
+// and the cache computation took, the records' sizes, and SysTick counts for
+// one cold solve, for 100 primal updates, for computing the LQR cache from
+// the model, and for a loop of a known number of instructions. Under
 // QEMU's -icount the counts measure instructions, and the known loop converts
 // ticks into them; on real hardware they count cycles. Exit status 0 when
 // every solve converged.
@@ -85,8 +86,15 @@ extern "C" int firmware_main() {
   start = *SYST_CVR;
   for (int n = 0; n < 100; ++n) update_primal(&solver);
   note("systick ticks, 100 primal updates: ", ticks_since(start));
+  // What a firmware that brings its own model pays at start-up; the result
+  // must be accepted, or the run fails.
+  paint_stack();
+  start = *SYST_CVR;
+  const int cache_code = vesk_compute_cache(&solver, cache.rho);
+  note("systick ticks, cache computation: ", ticks_since(start));
+  note("stack peak bytes, cache computation: ", stack_peak_bytes());
   start = *SYST_CVR;
   known_instruction_loop();
   note("systick ticks, 200000 instructions: ", ticks_since(start));
-  return failures == 0 ? 0 : 1;
+  return failures == 0 && cache_code == VESK_OK ? 0 : 1;
 }

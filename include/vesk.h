@@ -126,7 +126,7 @@ extern "C" {
 // infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I.
 // Returns VESK_OK, or a VeskError with the cache left untouched. Computes in
 // double in bounded work; no heap, no exceptions, a few kilobytes of stack
-// (about 10 * STATE_DIM^2 doubles).
+// (about 12 * STATE_DIM^2 doubles: 13 KB at 12 states).
 int vesk_compute_cache(VeskSolver* solver, double rho);
 
 // A short sentence for any code, known or not; never null.

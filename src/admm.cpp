@@ -17,28 +17,43 @@ namespace {
 // multiply-adds, and the groups added left to right; the last group takes
 // whatever columns remain. One chain over all columns would be as long as A
 // is wide, and these products sit on the dependency chains of both sweeps.
-template <int Width, int First, typename Matrix, typename Vector, typename Sum>
+// Up to three groups are added in one pass, as (g0 + g1) + g2; further
+// groups are added to that sum one at a time.
+template <int Width, int Group, typename Matrix, typename Vector>
+EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> column_group(
+    const Eigen::MatrixBase<Matrix>& A, const Eigen::MatrixBase<Vector>& v) {
+  constexpr int FIRST = Group * Width;
+  constexpr int COLS = Matrix::ColsAtCompileTime;
+  constexpr int W = COLS - FIRST < Width ? COLS - FIRST : Width;
+  Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> group;
+  group.noalias() = A.template middleCols<W>(FIRST).lazyProduct(v.template segment<W>(FIRST));
+  return group;
+}
+
+template <int Width, int Group, int Groups, typename Matrix, typename Vector, typename Sum>
 EIGEN_ALWAYS_INLINE void add_column_groups(const Eigen::MatrixBase<Matrix>& A,
                                            const Eigen::MatrixBase<Vector>& v, Sum& sum) {
-  constexpr int COLS = Matrix::ColsAtCompileTime;
-  if constexpr (First < COLS) {
-    constexpr int W = COLS - First < Width ? COLS - First : Width;
-    Sum group;
-    group.noalias() = A.template middleCols<W>(First).lazyProduct(v.template segment<W>(First));
-    sum += group;
-    add_column_groups<Width, First + W>(A, v, sum);
+  if constexpr (Group < Groups) {
+    sum += column_group<Width, Group>(A, v);
+    add_column_groups<Width, Group + 1, Groups>(A, v, sum);
   }
 }
 
 template <int Width, typename Matrix, typename Vector>
 EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> grouped_product(
     const Eigen::MatrixBase<Matrix>& A, const Eigen::MatrixBase<Vector>& v) {
-  constexpr int COLS = Matrix::ColsAtCompileTime;
-  constexpr int W = COLS < Width ? COLS : Width;
-  Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> sum;
-  sum.noalias() = A.template leftCols<W>().lazyProduct(v.template head<W>());
-  add_column_groups<Width, W>(A, v, sum);
-  return sum;
+  constexpr int GROUPS = (Matrix::ColsAtCompileTime + Width - 1) / Width;
+  if constexpr (GROUPS == 1) {
+    return column_group<Width, 0>(A, v);
+  } else if constexpr (GROUPS == 2) {
+    return column_group<Width, 0>(A, v) + column_group<Width, 1>(A, v);
+  } else {
+    Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> sum =
+        (column_group<Width, 0>(A, v) + column_group<Width, 1>(A, v)) +
+        column_group<Width, 2>(A, v);
+    add_column_groups<Width, 3, GROUPS>(A, v, sum);
+    return sum;
+  }
 }
 
 }  // namespace
@@ -78,17 +93,26 @@ void backward_pass_grad(VeskSolver* solver) {
 //   u[i]   = -(Kinf x[i]) - d[i]
 //   x[i+1] = Adyn x[i] + Bdyn u[i]
 // x[0] is the caller's initial state and is only read. Bdyn u[i] sits on the
-// chain from one step to the next, so it too is summed in short groups (of
-// two), from the local copy of u[i] rather than from the column just stored.
+// chain from one step to the next, so it is summed in two halves of the
+// inputs, inline, from the local copy of u[i] rather than from the column
+// just stored.
 void forward_pass(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  constexpr int HALF = INPUT_DIM / 2;
   for (int i = 0; i < HORIZON - 1; ++i) {
     InputVector u;
     u.noalias() = -grouped_product<4>(cache.Kinf, work.x.col(i)) - work.d.col(i);
     work.u.col(i) = u;
-    work.x.col(i + 1).noalias() =
-        grouped_product<4>(work.Adyn, work.x.col(i)) + grouped_product<2>(work.Bdyn, u);
+    if constexpr (HALF == 0) {
+      work.x.col(i + 1).noalias() =
+          grouped_product<4>(work.Adyn, work.x.col(i)) + work.Bdyn.lazyProduct(u);
+    } else {
+      work.x.col(i + 1).noalias() =
+          grouped_product<4>(work.Adyn, work.x.col(i)) +
+          (work.Bdyn.leftCols<HALF>().lazyProduct(u.head<HALF>()) +
+           work.Bdyn.rightCols<INPUT_DIM - HALF>().lazyProduct(u.tail<INPUT_DIM - HALF>()));
+    }
   }
 }
 

@@ -45,12 +45,6 @@ double max_abs(const Eigen::MatrixBase<Matrix>& m) {
   return m.cwiseAbs().maxCoeff();
 }
 
-template <typename Matrix>
-Matrix symmetric_part(const Matrix& m) {
-  // (a + b) * 0.5 gives the same bits as (b + a) * 0.5: symmetric exactly.
-  return (m + m.transpose()) * 0.5;
-}
-
 // Solves W X = Y in place of Y by Gaussian elimination with partial
 // pivoting; W is overwritten. False when a pivot is zero or not finite.
 template <int Size, int Columns>
@@ -81,40 +75,59 @@ double row_sum_norm(const StateMatrix& F) { return F.cwiseAbs().rowwise().sum().
 
 // True when F is certainly stable: some power F^(2^k) has norm below one, so
 // every eigenvalue lies strictly inside the unit circle.
-bool certainly_stable(StateMatrix F) {
+bool certainly_stable(const StateMatrix& F) {
+  StateMatrix power = F, square;
   for (int k = 0; k <= MAX_SQUARINGS; ++k) {
-    const double norm = row_sum_norm(F);
+    const double norm = row_sum_norm(power);
     if (norm < 1.0) return true;
     if (!(norm < DIVERGED)) return false;
-    const StateMatrix square = F.lazyProduct(F);
-    F = square;
+    square.noalias() = power.lazyProduct(power);
+    power = square;
   }
   return false;
 }
 
-// The doubling iteration; true with P when H settles.
+// (M + M^T) / 2 in place; (a + b) * 0.5 gives the same bits as (b + a) * 0.5,
+// so the result is symmetric exactly.
+template <typename Matrix>
+void symmetrise(Matrix& M) {
+  for (int j = 0; j < M.cols(); ++j)
+    for (int i = j + 1; i < M.rows(); ++i) M(i, j) = M(j, i) = (M(i, j) + M(j, i)) * 0.5;
+}
+
+// The doubling iteration; true with P when H settles. Seven n x n buffers,
+// each reused, keep the stack small enough for a microcontroller.
 bool solve_riccati(const VeskWorkspace& work, const StateVector& state_weight,
                    const InputVector& input_weight, StateMatrix& P) {
   StateMatrix A = work.Adyn;
-  const StateByInput B_scaled = work.Bdyn * input_weight.cwiseInverse().asDiagonal();
-  StateMatrix G = symmetric_part<StateMatrix>(B_scaled.lazyProduct(work.Bdyn.transpose()));
+  StateMatrix G;
+  G.noalias() = (work.Bdyn * input_weight.cwiseInverse().asDiagonal())
+                    .lazyProduct(work.Bdyn.transpose());
+  symmetrise(G);
   StateMatrix H = state_weight.asDiagonal();
+  StateMatrix W, T;
+  Eigen::Matrix<double, STATE_DIM, 2 * STATE_DIM> V;  // [W^-1 A, W^-1 G]
   for (int k = 0; k < MAX_DOUBLING_ITERATIONS; ++k) {
-    StateMatrix W = StateMatrix::Identity() + G.lazyProduct(H);
-    Eigen::Matrix<double, STATE_DIM, 2 * STATE_DIM> WinvAG;  // [W^-1 A, W^-1 G]
-    WinvAG << A, G;
-    if (!solve_in_place(W, WinvAG)) return false;
-    const StateMatrix HWinvA = H.lazyProduct(WinvAG.leftCols<STATE_DIM>());
-    const StateMatrix H_next =
-        symmetric_part<StateMatrix>(H + A.transpose().lazyProduct(HWinvA));
-    const StateMatrix WinvGAt = WinvAG.rightCols<STATE_DIM>().lazyProduct(A.transpose());
-    G = symmetric_part<StateMatrix>(G + A.lazyProduct(WinvGAt));
-    const StateMatrix A_next = A.lazyProduct(WinvAG.leftCols<STATE_DIM>());
-    A = A_next;
-    const double scale = max_abs(H_next);
+    W.noalias() = G.lazyProduct(H);
+    W += StateMatrix::Identity();
+    V << A, G;
+    if (!solve_in_place(W, V)) return false;
+    // H += A^T H W^-1 A; the increment says how far H still moves.
+    T.noalias() = H.lazyProduct(V.leftCols<STATE_DIM>());
+    W.noalias() = A.transpose().lazyProduct(T);
+    const double change = max_abs(W);
+    H += W;
+    symmetrise(H);
+    // G += A W^-1 G A^T
+    T.noalias() = V.rightCols<STATE_DIM>().lazyProduct(A.transpose());
+    W.noalias() = A.lazyProduct(T);
+    G += W;
+    symmetrise(G);
+    // A = A W^-1 A
+    T.noalias() = A.lazyProduct(V.leftCols<STATE_DIM>());
+    A = T;
+    const double scale = max_abs(H);
     if (!(scale < DIVERGED) || !A.allFinite() || !G.allFinite()) return false;
-    const double change = max_abs(H_next - H);
-    H = H_next;
     if (change <= DOUBLING_TOLERANCE * scale) {
       P = H;
       return true;
@@ -149,16 +162,19 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   // The cache's own relations, each evaluated as it is defined, from the
   // symmetric P: Quu_inv = (N + B^T P B)^-1, Kinf = Quu_inv B^T P A,
   // AmBKt = (A - B Kinf)^T.
-  const InputByState BtP = work.Bdyn.transpose().lazyProduct(P);
+  InputByState BtP;
+  BtP.noalias() = work.Bdyn.transpose().lazyProduct(P);
   InputMatrix Quu = input_weight.asDiagonal();
-  Quu += BtP.lazyProduct(work.Bdyn);
+  Quu.noalias() += BtP.lazyProduct(work.Bdyn);
+  symmetrise(Quu);
   InputMatrix Quu_inv = InputMatrix::Identity();
-  InputMatrix Quu_factor = symmetric_part<InputMatrix>(Quu);
-  if (!solve_in_place(Quu_factor, Quu_inv)) return VESK_ERROR_RICCATI_DIVERGED;
-  Quu_inv = symmetric_part<InputMatrix>(Quu_inv);
-  const InputByState BtPA = BtP.lazyProduct(work.Adyn);
-  const InputByState Kinf = Quu_inv.lazyProduct(BtPA);
-  const StateMatrix closed_loop = work.Adyn - work.Bdyn.lazyProduct(Kinf);
+  if (!solve_in_place(Quu, Quu_inv)) return VESK_ERROR_RICCATI_DIVERGED;
+  symmetrise(Quu_inv);
+  InputByState BtPA, Kinf;
+  BtPA.noalias() = BtP.lazyProduct(work.Adyn);
+  Kinf.noalias() = Quu_inv.lazyProduct(BtPA);
+  StateMatrix closed_loop = work.Adyn;
+  closed_loop.noalias() -= work.Bdyn.lazyProduct(Kinf);
   if (!closed_loop.allFinite() || !certainly_stable(closed_loop)) {
     return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
   }
