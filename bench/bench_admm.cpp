@@ -1,6 +1,6 @@
 // Each phase, a whole profiling solve, the iterating solve and the cache
-// computation on the build's problem, side by side with the same phases written in ordinary Eigen. After
-// the run, prints the ratio baseline/ours of the medians for each phase.
+// computation on the build's problem, side by side with the same phases written in ordinary Eigen.
+// After the run, prints the ratio baseline/ours of the medians for each phase.
 
 #include <benchmark/benchmark.h>
 
@@ -131,12 +131,12 @@ void solve_mpc_iterations(benchmark::State& state) {
     vesk_solve_mpc(&records.solver);
     keep(records);
   }
-  state.counters["ns_per_iteration"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * ITERATIONS,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_iteration_interval"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * ITERATIONS * (HORIZON - 1),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_iteration"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * ITERATIONS,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_iteration_interval"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * ITERATIONS * (HORIZON - 1),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   vesk_default_settings(&records.settings);
 }
 

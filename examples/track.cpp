@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
   static double micros[STEPS];
   int converged = 0;
   double worst_error = 0.0;
-  std::printf("%5s %10s %9s %12s %14s\n", "step", "iterations", "converged", "solve [us]",
-              "error");
+  std::printf("%5s %10s %9s %12s %14s\n", "step", "iterations", "converged", "solve [us]", "error");
   for (int i = 0; i < STEPS; ++i) {
     work.x.col(0) = x_current;
     work.Xref = Xref_total.middleCols<HORIZON>(i);

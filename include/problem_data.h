@@ -30,8 +30,8 @@ using ReferenceTable = Eigen::Matrix<double, STATE_DIM, REF_LENGTH>;
 extern "C" {
 
 // Copies the tables into cache and work, sets every knot's bounds from the
-// bound tables (+-0.5 on inputs and +-5 on states, built in), and zeroes the trajectories, ADMM variables, residuals,
-// status and iteration. Leaves Xref and the settings alone.
+// bound tables (+-0.5 on inputs and +-5 on states, built in), and zeroes the trajectories, ADMM
+// variables, residuals, status and iteration. Leaves Xref and the settings alone.
 void vesk_load_problem(VeskCache* cache, VeskWorkspace* work);
 
 // The profiler's settings: tolerances 1e-3, 100 iterations, check interval 1,

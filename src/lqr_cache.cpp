@@ -48,8 +48,7 @@ double max_abs(const Eigen::MatrixBase<Matrix>& m) {
 // Solves W X = Y in place of Y by Gaussian elimination with partial
 // pivoting; W is overwritten. False when a pivot is zero or not finite.
 template <int Size, int Columns>
-bool solve_in_place(Eigen::Matrix<double, Size, Size>& W,
-                    Eigen::Matrix<double, Size, Columns>& Y) {
+bool solve_in_place(Eigen::Matrix<double, Size, Size>& W, Eigen::Matrix<double, Size, Columns>& Y) {
   for (int c = 0; c < Size; ++c) {
     int pivot = c;
     for (int r = c + 1; r < Size; ++r)
@@ -101,8 +100,8 @@ bool solve_riccati(const VeskWorkspace& work, const StateVector& state_weight,
                    const InputVector& input_weight, StateMatrix& P) {
   StateMatrix A = work.Adyn;
   StateMatrix G;
-  G.noalias() = (work.Bdyn * input_weight.cwiseInverse().asDiagonal())
-                    .lazyProduct(work.Bdyn.transpose());
+  G.noalias() =
+      (work.Bdyn * input_weight.cwiseInverse().asDiagonal()).lazyProduct(work.Bdyn.transpose());
   symmetrise(G);
   StateMatrix H = state_weight.asDiagonal();
   StateMatrix W, T;

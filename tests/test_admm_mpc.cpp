@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -217,10 +217,10 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
   EXPECT_LE(worst_u, 5e-7);
   EXPECT_LE(worst_x, 5e-8);
   EXPECT_LE(worst_plant, 5e-8);
-  std::printf("%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
-              "plant %.2e, worst %d iterations\n",
-              data.at("steps").size(), active_steps, worst_u, worst_x, worst_plant,
-              worst_iterations);
+  std::printf(
+      "%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
+      "plant %.2e, worst %d iterations\n",
+      data.at("steps").size(), active_steps, worst_u, worst_x, worst_plant, worst_iterations);
 }
 #endif
 
@@ -235,7 +235,8 @@ const NanRow NAN_ROWS[] = {
     {"state weight", [](TestRecords& t) { t.work.Q(3 % STATE_DIM) = NaN; }},
     {"model", [](TestRecords& t) { t.work.Adyn(2 % STATE_DIM, 7 % STATE_DIM) = NaN; }},
     {"cost-to-go", [](TestRecords& t) { t.cache.Pinf(0, 0) = NaN; }},
-    {"input dual", [](TestRecords& t) { t.work.input_dual(1 % INPUT_DIM, 1 % (HORIZON - 1)) = NaN; }},
+    {"input dual",
+     [](TestRecords& t) { t.work.input_dual(1 % INPUT_DIM, 1 % (HORIZON - 1)) = NaN; }},
     {"state dual", [](TestRecords& t) { t.work.state_dual(9 % STATE_DIM, 3 % HORIZON) = NaN; }},
 };
 

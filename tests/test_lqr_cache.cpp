@@ -69,10 +69,10 @@ Relations relations(const VeskCache& c, const VeskWorkspace& w) {
   const Long gain = c.Quu_inv.cast<long double>() * BtPA;
   const Long gain_scale = c.Quu_inv.cast<long double>().cwiseAbs() * BtPA.cwiseAbs();
   r.gain = static_cast<double>((K - gain).cwiseAbs().maxCoeff() / gain_scale.maxCoeff());
-  r.inverse = static_cast<double>(
-      (c.Quu_inv.cast<long double>() * H - Long::Identity(INPUT_DIM, INPUT_DIM))
-          .cwiseAbs()
-          .maxCoeff());
+  r.inverse =
+      static_cast<double>((c.Quu_inv.cast<long double>() * H - Long::Identity(INPUT_DIM, INPUT_DIM))
+                              .cwiseAbs()
+                              .maxCoeff());
   const Long closed = (A - B * K).transpose();
   const Long closed_scale = A.cwiseAbs() + B.cwiseAbs() * K.cwiseAbs();
   r.closed_loop = static_cast<double>((c.AmBKt.cast<long double>() - closed).cwiseAbs().maxCoeff() /
@@ -193,20 +193,22 @@ const RefusalRow REFUSALS[] = {
      VESK_ERROR_INPUT_WEIGHT},
     {"R + rho negative", [](TestRecords& t, double& rho) { t.work.R(0) = -2.0 * rho; },
      VESK_ERROR_INPUT_WEIGHT},
-    {"R + rho overflows", [](TestRecords& t, double& rho) {
+    {"R + rho overflows",
+     [](TestRecords& t, double& rho) {
        t.work.R(0) = 1.5e308;
        rho = 1.5e308;
      },
      VESK_ERROR_INPUT_WEIGHT},
     {"Q + rho negative", [](TestRecords& t, double& rho) { t.work.Q(0) = -rho - 1e-9; },
      VESK_ERROR_STATE_WEIGHT},
-    {"Q + rho overflows", [](TestRecords& t, double& rho) {
+    {"Q + rho overflows",
+     [](TestRecords& t, double& rho) {
        t.work.Q(STATE_DIM - 1) = 1.5e308;
        rho = 1.0e308;
      },
      VESK_ERROR_STATE_WEIGHT},
-    {"unstable mode no input reaches",
-     [](TestRecords& t, double&) { unstable_mode(t, false); }, VESK_ERROR_RICCATI_DIVERGED},
+    {"unstable mode no input reaches", [](TestRecords& t, double&) { unstable_mode(t, false); },
+     VESK_ERROR_RICCATI_DIVERGED},
     {"integrators no input reaches",
      [](TestRecords& t, double&) {
        t.work.Adyn.setIdentity();

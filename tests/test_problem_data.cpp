@@ -193,8 +193,10 @@ TEST(ProblemData, quadrotor_file_holds_the_built_in_tables) {
   };
   expect_rows("A", Adyn_data, STATE_DIM, STATE_DIM);
   expect_rows("B", Bdyn_data, STATE_DIM, INPUT_DIM);
-  for (int i = 0; i < STATE_DIM; ++i) EXPECT_EQ(file.at("Q").at(static_cast<std::size_t>(i)), Q_data[i]);
-  for (int i = 0; i < INPUT_DIM; ++i) EXPECT_EQ(file.at("R").at(static_cast<std::size_t>(i)), R_data[i]);
+  for (int i = 0; i < STATE_DIM; ++i)
+    EXPECT_EQ(file.at("Q").at(static_cast<std::size_t>(i)), Q_data[i]);
+  for (int i = 0; i < INPUT_DIM; ++i)
+    EXPECT_EQ(file.at("R").at(static_cast<std::size_t>(i)), R_data[i]);
   expect_rows("reference", Xref_data, REF_LENGTH, STATE_DIM);
   EXPECT_EQ(file.at("rho"), rho_value);
   EXPECT_EQ(file.at("horizon"), 10);

@@ -98,17 +98,17 @@ struct Problem {
   std::vector<double> reference;  // row-major, one row of STATE_DIM per time step
 };
 
-const std::set<std::string> REQUIRED = {"A",         "B",         "Q",         "R",
-                                        "rho",       "horizon",   "state_min", "state_max",
-                                        "input_min", "input_max"};
+const std::set<std::string> REQUIRED = {
+    "A", "B", "Q", "R", "rho", "horizon", "state_min", "state_max", "input_min", "input_max"};
 const std::set<std::string> OPTIONAL = {"reference", "name", "dt"};
 
 void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
   for (const auto& item : file.items()) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
-      throw Fault{item.key(), "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
-                              "state_max, input_min, input_max, reference, name, dt)"};
+      throw Fault{item.key(),
+                  "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
+                  "state_max, input_min, input_max, reference, name, dt)"};
     }
   }
   for (const std::string& key : REQUIRED)
@@ -195,8 +195,8 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   write_table(out, "AmBKt_data", "STATE_DIM * STATE_DIM", cache.AmBKt);
   // Reference rows may be many: mapped, not copied into a fixed-size matrix.
   constexpr int ORDER = STATE_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor;
-  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, STATE_DIM, ORDER>>
-      reference(problem.reference.data(), REF_LENGTH, STATE_DIM);
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, STATE_DIM, ORDER>> reference(
+      problem.reference.data(), REF_LENGTH, STATE_DIM);
   write_table(out, "Xref_data", "REF_LENGTH * STATE_DIM", reference);
   return out.str();
 }
