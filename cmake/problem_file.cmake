@@ -5,8 +5,8 @@
 #
 #   vesk_read_problem_shape(<file>) sets, in the caller's scope,
 #   VESK_PROBLEM_STATE_DIM, VESK_PROBLEM_INPUT_DIM, VESK_PROBLEM_HORIZON,
-#   VESK_PROBLEM_REF_LENGTH and VESK_PROBLEM_NAME (the file's stem), or stops with a message
-#   naming the file and the field.
+#   VESK_PROBLEM_REF_LENGTH and VESK_PROBLEM_NAME (the file's stem), or
+#   stops with a message naming the file and the field.
 
 function(vesk_problem_error file field text)
   message(FATAL_ERROR "problem file ${file}: ${field}: ${text}")

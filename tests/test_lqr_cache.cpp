@@ -84,27 +84,29 @@ Relations relations(const VeskCache& c, const VeskWorkspace& w) {
 
 struct Model {
   std::string name;
+  StateMatrix Adyn;
+  Eigen::Matrix<double, STATE_DIM, INPUT_DIM> Bdyn;
+  StateVector Q;
+  InputVector R;
   double rho;
   double reference_radius;
   VeskCache reference;
 };
 
 // The cases of tests/data/lqr_cases.json that have this build's dimensions.
-std::vector<Model> models_of_this_shape(TestRecords& t, std::vector<VeskWorkspace>& works) {
+std::vector<Model> models_of_this_shape() {
   std::ifstream file(VESK_TEST_DATA "/lqr_cases.json");
   EXPECT_TRUE(file.good()) << "tests/data/lqr_cases.json";
   const nlohmann::json data = nlohmann::json::parse(file);
   std::vector<Model> models;
   for (const nlohmann::json& c : data.at("cases")) {
     if (c.at("A").size() != STATE_DIM || c.at("B").at(0).size() != INPUT_DIM) continue;
-    VeskWorkspace& w = t.work;
-    w.Adyn = rows_from<StateMatrix>(c.at("A"));
-    w.Bdyn = rows_from<decltype(w.Bdyn)>(c.at("B"));
-    w.Q = vector_from<StateVector>(c.at("Q"));
-    w.R = vector_from<InputVector>(c.at("R"));
-    works.push_back(w);
     Model m;
     m.name = c.at("name");
+    m.Adyn = rows_from<StateMatrix>(c.at("A"));
+    m.Bdyn = rows_from<decltype(m.Bdyn)>(c.at("B"));
+    m.Q = vector_from<StateVector>(c.at("Q"));
+    m.R = vector_from<InputVector>(c.at("R"));
     m.rho = c.at("rho");
     m.reference_radius = c.at("spectral_radius");
     m.reference.rho = m.rho;
@@ -118,14 +120,15 @@ std::vector<Model> models_of_this_shape(TestRecords& t, std::vector<VeskWorkspac
 }
 
 TEST(LqrCache, matches_independent_solutions_and_its_own_relations) {
-  TestRecords t;
-  std::vector<VeskWorkspace> works;
-  const std::vector<Model> models = models_of_this_shape(t, works);
+  const std::vector<Model> models = models_of_this_shape();
   if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
-  for (std::size_t n = 0; n < models.size(); ++n) {
-    const Model& m = models[n];
+  for (const Model& m : models) {
     SCOPED_TRACE(m.name);
-    t.work = works[n];
+    TestRecords t;
+    t.work.Adyn = m.Adyn;
+    t.work.Bdyn = m.Bdyn;
+    t.work.Q = m.Q;
+    t.work.R = m.R;
     ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
     const VeskCache& c = t.cache;
     EXPECT_EQ(c.rho, m.rho);

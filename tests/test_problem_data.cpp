@@ -25,15 +25,6 @@ using Matrix4x12 = Eigen::Matrix<double, INPUT_DIM, STATE_DIM>;
 constexpr double h = 0.05;
 constexpr double g = 9.81;
 
-// Plain index reading of a row-major table, independent of the loader.
-template <typename M>
-M read_table(const double* table) {
-  M m;
-  for (int i = 0; i < m.rows(); ++i)
-    for (int j = 0; j < m.cols(); ++j) m(i, j) = table[i * m.cols() + j];
-  return m;
-}
-
 const Matrix12 A = read_table<Matrix12>(Adyn_data);
 const Matrix12x4 B = read_table<Matrix12x4>(Bdyn_data);
 const Matrix4x12 K = read_table<Matrix4x12>(Kinf_data);

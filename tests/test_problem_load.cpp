@@ -10,15 +10,6 @@
 
 namespace {
 
-// Plain index reading of a row-major table, independent of the loader.
-template <typename M>
-M read_table(const double* table) {
-  M m;
-  for (int i = 0; i < m.rows(); ++i)
-    for (int j = 0; j < m.cols(); ++j) m(i, j) = table[i * m.cols() + j];
-  return m;
-}
-
 TEST(ProblemLoad, copies_every_table_in_its_orientation_and_zeroes_the_rest) {
   TestRecords t;
   fill_random(t, 61);

@@ -2,7 +2,8 @@
 #define VESK_TEST_SUPPORT_H
 
 // Records for tests: a bundle that owns its three records, random filling,
-// and field-by-field comparison of two workspaces.
+// field-by-field comparison of two workspaces, and a plain reading of the
+// row-major problem tables.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@
 // Every matrix field of the workspace, in declaration order.
 #define VESK_WORKSPACE_MATRICES(X)                                                                 \
   X(x)                                                                                             \
-  X(u) X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new)     \
+  X(u)                                                                                             \
+  X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new)          \
       X(state_dual) X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) \
           X(state_max) X(Xref)
 
@@ -76,6 +78,15 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   records.settings.check_interval = 1;
   records.settings.state_bounds_enabled = 1;
   records.settings.input_bounds_enabled = 1;
+}
+
+// Plain index reading of a row-major table, independent of the loader.
+template <typename M>
+M read_table(const double* table) {
+  M m;
+  for (int i = 0; i < m.rows(); ++i)
+    for (int j = 0; j < m.cols(); ++j) m(i, j) = table[i * m.cols() + j];
+  return m;
 }
 
 // Equal as bits, so that NaN equals NaN and -0 differs from +0.
