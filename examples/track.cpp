@@ -8,6 +8,7 @@
 // loop, one row per step: step, state, input, reference.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,14 @@ int main(int argc, char** argv) {
   settings.max_iterations = 2000;
   vesk_load_reference(&Xref_total);
   StateVector x_current = Xref_total.col(0);
+  work.x.col(0) = x_current;
+  work.Xref = Xref_total.leftCols<HORIZON>();
+  const int fault = vesk_check_problem(&solver);
+  if (fault != VESK_OK) {
+    std::fprintf(stderr, "%s: the problem fails its check: %s\n", argv[0],
+                 vesk_error_message(fault));
+    return 1;
+  }
 
   static int iterations[STEPS];
   static double micros[STEPS];
@@ -103,7 +112,14 @@ int main(int argc, char** argv) {
     x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(work.u.col(0));
     x_current = x_next;
   }
-  if (csv != nullptr) std::fclose(csv);
+  // A CSV that did not reach the disk is a failed run, not a quiet one.
+  if (csv != nullptr) {
+    const bool write_failed = std::ferror(csv) != 0;
+    if (std::fclose(csv) != 0 || write_failed) {
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], csv_path, std::strerror(errno));
+      return 1;
+    }
+  }
 
   const int worst_iterations = *std::max_element(iterations, iterations + STEPS);
   const double worst_micros = *std::max_element(micros, micros + STEPS);
@@ -117,5 +133,9 @@ int main(int argc, char** argv) {
   std::printf("final state against the reference at step %d: error %.6f\n", STEPS, lag.norm());
   std::printf("final state against the end of the reference (step %d): error %.6f\n",
               REF_LENGTH - 1, to_end.norm());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
   return converged == STEPS ? 0 : 1;
 }

@@ -32,14 +32,15 @@ int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const 
   vesk_load_problem(solver->cache, &work);
   vesk_default_settings(solver->settings);
   solver->settings->max_iterations = max_iterations;
-  vesk_load_reference_window(&work, 0);
+  if (vesk_load_reference_window(&work, 0) != VESK_OK) return CLOSED_LOOP_STEPS;
   StateVector x_current = work.Xref.col(0);
+  work.x.col(0) = x_current;
+  if (vesk_check_problem(solver) != VESK_OK) return CLOSED_LOOP_STEPS;
 
   int failures = 0;
   for (int i = 0; i < CLOSED_LOOP_STEPS; ++i) {
     work.x.col(0) = x_current;
-    vesk_load_reference_window(&work, i);
-    if (vesk_solve_mpc(solver) != 0) ++failures;
+    if (vesk_load_reference_window(&work, i) != VESK_OK || vesk_solve_mpc(solver) != 0) ++failures;
 
     char line[32 + INPUT_DIM * FORMAT_DOUBLE_SIZE];
     char* end = line;

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "closed_loop.h"
+#include "step_line.h"
 
 namespace {
 
@@ -30,24 +30,6 @@ std::vector<std::string> host_lines;
 
 void keep_line(const char* text) { host_lines.emplace_back(text); }
 void print_line(const char* text) { std::fputs(text, stdout); }
-
-struct Step {
-  int step = -1;
-  int iterations = -1;
-  double u[INPUT_DIM] = {};
-};
-
-bool parse(const std::string& line, Step& out) {
-  std::istringstream in(line);
-  std::string step_word, iterations_word, u_word;
-  in >> step_word >> out.step >> iterations_word >> out.iterations >> u_word;
-  for (double& value : out.u) {
-    std::string text;
-    in >> text;
-    value = std::strtod(text.c_str(), nullptr);
-  }
-  return !in.fail() && step_word == "step" && iterations_word == "iterations" && u_word == "u";
-}
 
 int compare(const char* path, double tolerance) {
   run_closed_loop(&solver, CLOSED_LOOP_MAX_ITERATIONS, keep_line);
@@ -64,8 +46,8 @@ int compare(const char* path, double tolerance) {
   double worst = 0.0;
   int mismatches = 0;
   for (std::size_t i = 0; i < host_lines.size(); ++i) {
-    Step host, target;
-    if (!parse(host_lines[i], host) || !parse(target_lines[i], target)) {
+    StepLine host, target;
+    if (!parse_step_line(host_lines[i], host) || !parse_step_line(target_lines[i], target)) {
       std::printf("unreadable line: %s", target_lines[i].c_str());
       return 1;
     }

@@ -42,9 +42,10 @@ void vesk_default_settings(VeskSettings* settings);
 void vesk_load_reference(ReferenceTable* Xref_total);
 
 // work.Xref := reference time steps first..first+HORIZON-1, straight from the
-// table (no copy of the whole reference, for targets short of RAM). first
-// must be 0..REF_LENGTH-HORIZON.
-void vesk_load_reference_window(VeskWorkspace* work, int first);
+// table (no copy of the whole reference, for targets short of RAM). Returns
+// VESK_OK, or VESK_ERROR_REFERENCE_WINDOW with Xref untouched when first is
+// outside 0..REF_LENGTH-HORIZON.
+int vesk_load_reference_window(VeskWorkspace* work, int first);
 
 }  // extern "C"
 

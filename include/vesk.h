@@ -26,16 +26,30 @@ using InputTrajectory = Eigen::Matrix<double, INPUT_DIM, HORIZON - 1>;
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
 
-// What a setup call refuses, with vesk_error_message's sentence for each.
+// What a setup call or the problem check refuses, with vesk_error_message's
+// sentence for each. vesk_solve_mpc returns the negative of a code when it
+// refuses to run.
 enum VeskError : std::int32_t {
   VESK_OK = 0,
-  VESK_ERROR_MODEL_NOT_FINITE = 1,      // Adyn, Bdyn, Q or R holds a NaN or an infinity
-  VESK_ERROR_RHO = 2,                   // rho is not positive and finite
-  VESK_ERROR_INPUT_WEIGHT = 3,          // some diag(R) + rho is not positive and finite
-  VESK_ERROR_STATE_WEIGHT = 4,          // some diag(Q) + rho is negative or not finite
-  VESK_ERROR_RICCATI_DIVERGED = 5,      // no solution of the Riccati equation was found
-  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,  // the LQR feedback leaves an unstable mode
+  VESK_ERROR_MODEL_NOT_FINITE = 1,       // Adyn, Bdyn, Q or R holds a NaN or an infinity
+  VESK_ERROR_RHO = 2,                    // rho is not positive and finite
+  VESK_ERROR_INPUT_WEIGHT = 3,           // some diag(R) + rho is not positive and finite
+  VESK_ERROR_STATE_WEIGHT = 4,           // some diag(Q) + rho is negative or not finite
+  VESK_ERROR_RICCATI_DIVERGED = 5,       // no solution of the Riccati equation was found
+  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,   // the LQR feedback leaves an unstable mode
+  VESK_ERROR_NULL_POINTER = 7,           // the bundle or one of its records is null
+  VESK_ERROR_MISALIGNED = 8,             // a record lies below the alignment it was built for
+  VESK_ERROR_TOLERANCE = 9,              // a tolerance is NaN or negative
+  VESK_ERROR_CACHE_NOT_FINITE = 10,      // Kinf, Pinf, Quu_inv or AmBKt holds a NaN or an infinity
+  VESK_ERROR_REFERENCE_NOT_FINITE = 11,  // Xref holds a NaN or an infinity
+  VESK_ERROR_INITIAL_STATE_NOT_FINITE = 12,  // x[:,0] holds a NaN or an infinity
+  VESK_ERROR_WARM_START_NOT_FINITE = 13,     // a slack or dual left by earlier solves is not finite
+  VESK_ERROR_BOUND_NAN = 14,                 // an enabled bound is NaN
+  VESK_ERROR_BOUNDS_CROSSED = 15,            // an enabled lower bound lies above its upper bound
+  VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS = 16,  // x[:,0] outside state_min[:,0]..state_max[:,0]
+  VESK_ERROR_REFERENCE_WINDOW = 17,  // a reference window reaches past the reference table
 };
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_WINDOW;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -106,15 +120,26 @@ struct VeskSolver {
   VeskWorkspace* work;
 };
 
-// The records' sizes and alignment as the library was compiled. Eigen aligns
-// fixed-size matrices as the CPU flags allow, so the layout follows them:
-// code that shares records with the library must be compiled with the same
-// flags, and vesk_layout_matches() tells whether it was.
+// The records' sizes and alignments as the library was compiled. Eigen aligns
+// fixed-size matrices as the CPU flags allow (32 bytes with AVX), so the
+// layout follows them: code that shares records with the library must be
+// compiled with the same flags, and vesk_layout_matches() tells whether it
+// was.
+//
+// Every record must lie at a multiple of its alignment. Static, automatic and
+// C++ `new` storage of the records' own types is; plain malloc is only
+// guaranteed 16 bytes. A C caller allocates with
+//   aligned_alloc(layout.workspace_alignment, layout.workspace_size)
+// (each size is a multiple of its alignment), and likewise for the cache.
+// vesk_solve_mpc and vesk_check_problem refuse misaligned records; the phases
+// and vesk_solve do not look, and may crash on them.
 struct VeskLayout {
   std::uint32_t settings_size;
   std::uint32_t cache_size;
   std::uint32_t workspace_size;
   std::uint32_t workspace_alignment;
+  std::uint32_t cache_alignment;
+  std::uint32_t settings_alignment;
 };
 
 // Every function reads settings and cache, works in place on the workspace,
@@ -158,7 +183,8 @@ void update_linear_cost(VeskSolver* solver);
 // writes one empty line to standard output, then makes one termination test.
 // Writes the four elapsed times in seconds. Returns 0 (status 1, iteration 1)
 // when the test ran and passed, else 1 (status 11, iteration 2) after copying
-// the new slacks into state_slack and input_slack. Host only.
+// the new slacks into state_slack and input_slack. The test never passes
+// unless rho is positive and finite. Host only.
 int vesk_solve(VeskSolver* solver, double* primal_time, double* slack_time, double* dual_time,
                double* linear_cost_time);
 
@@ -173,7 +199,27 @@ void vesk_init(VeskSolver* solver);
 // slacks into state_slack and input_slack. Returns 0 with status 1 once the
 // test passes, iteration holding the iterations run; 1 with status 11 when
 // max_iterations (0 or less runs nothing) is spent. No output, no clock.
+//
+// Before iterating it makes the constant-time checks of vesk_check_problem:
+// pointers, alignment, rho, tolerances. If one fails it runs nothing and
+// returns the negative of the VeskError code (-7, -8, -2 or -9), with status
+// 11 and iteration 0 when the workspace pointer itself is usable. A caller
+// that reads any non-zero return as "no solution" stays right.
+//
+// A NaN that reaches the iterate stays in the duals: later warm-started
+// solves never converge until the caller zeroes input_dual and state_dual.
 int vesk_solve_mpc(VeskSolver* solver);
+
+// Checks everything vesk_solve_mpc reads, once after loading a problem or
+// changing it: the constant-time checks above, then every model, weight,
+// cache, reference, initial-state, warm-start and enabled bound entry.
+// Returns VESK_OK or the first fault found as a VeskError code. Crossed
+// bounds are reported although the projection has a rule for them (the upper
+// bound wins): they are almost always a mistake.
+// VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS comes last, after every other check
+// passed; with it the solve runs but can never converge, which a caller who
+// applies the clipped slack may accept.
+int vesk_check_problem(const VeskSolver* solver);
 
 // The layout the library was compiled with.
 VeskLayout vesk_library_layout(void);
@@ -185,7 +231,9 @@ inline bool vesk_layout_matches() {
   const VeskLayout library = vesk_library_layout();
   return library.settings_size == sizeof(VeskSettings) && library.cache_size == sizeof(VeskCache) &&
          library.workspace_size == sizeof(VeskWorkspace) &&
-         library.workspace_alignment == alignof(VeskWorkspace);
+         library.workspace_alignment == alignof(VeskWorkspace) &&
+         library.cache_alignment == alignof(VeskCache) &&
+         library.settings_alignment == alignof(VeskSettings);
 }
 
 #endif  // VESK_H

@@ -9,6 +9,8 @@
 // of the general matrix-vector one, which is slower at these sizes and drags
 // heap-capable code into the build.
 
+#include <cmath>
+
 #include "admm_internal.h"
 
 namespace {
@@ -172,11 +174,15 @@ void update_linear_cost(VeskSolver* solver) {
 }
 
 int vesk_solve_mpc(VeskSolver* solver) {
+  const int fault = constant_time_fault(solver);
+  if (fault == VESK_ERROR_NULL_POINTER || fault == VESK_ERROR_MISALIGNED) return -fault;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
   work.status = STATUS_IN_PROGRESS;
   work.iteration = 0;
-  for (std::int32_t iteration = 1; iteration <= settings.max_iterations; ++iteration) {
+  if (fault != VESK_OK) return -fault;
+  for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
+       iteration = next_iteration(iteration, settings.max_iterations)) {
     work.iteration = iteration;
     // Linear costs first, so that a new reference window or cleared duals
     // reach the first primal update.
@@ -195,7 +201,8 @@ int vesk_solve_mpc(VeskSolver* solver) {
 }
 
 VeskLayout vesk_library_layout(void) {
-  return {sizeof(VeskSettings), sizeof(VeskCache), sizeof(VeskWorkspace), alignof(VeskWorkspace)};
+  return {sizeof(VeskSettings),   sizeof(VeskCache),  sizeof(VeskWorkspace),
+          alignof(VeskWorkspace), alignof(VeskCache), alignof(VeskSettings)};
 }
 
 }  // extern "C"
@@ -223,7 +230,8 @@ bool residuals_pass(VeskSolver* solver) {
       cache.rho *
       (work.input_slack - work.input_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
   // A comparison with NaN is false, so a NaN residual fails here.
-  return work.state_primal_residual < settings.primal_tolerance &&
+  const bool rho_usable = cache.rho > 0.0 && std::isfinite(cache.rho);
+  return rho_usable && work.state_primal_residual < settings.primal_tolerance &&
          work.input_primal_residual < settings.primal_tolerance &&
          work.state_dual_residual < settings.dual_tolerance &&
          work.input_dual_residual < settings.dual_tolerance;

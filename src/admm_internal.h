@@ -1,17 +1,37 @@
 #ifndef VESK_ADMM_INTERNAL_H
 #define VESK_ADMM_INTERNAL_H
 
+#include <cstdint>
+
 #include "vesk.h"
 
-// Pieces of the termination test shared by the profiling call and the
-// iterating solve, so that both decide convergence the same way.
+// Pieces shared by the profiling call, the iterating solve and the problem
+// check, so that all of them decide the same way.
+
+// The iteration after `done` under the cap max_iterations, or 0 once the cap
+// is spent. It never steps past the cap, so no cap can overflow it.
+inline std::int32_t next_iteration(std::int32_t done, std::int32_t max_iterations) {
+  return done < max_iterations ? done + 1 : 0;
+}
+
+// True when a record does not lie at a multiple of the alignment that the
+// library's code assumes for its type (aligned vector loads would fault).
+template <typename Record>
+bool misaligned(const Record* record) {
+  return reinterpret_cast<std::uintptr_t>(record) % alignof(Record) != 0;
+}
+
+// The checks a solve can afford on every call, in this order: null
+// pointers, alignment, rho, tolerances. VESK_OK or the first VeskError found.
+int constant_time_fault(const VeskSolver* solver);
 
 // True when iteration is a multiple of check_interval (below 1 counts as 1).
 bool termination_test_due(const VeskSettings& settings, std::int32_t iteration);
 
 // Computes and stores the four residuals; true when all four are strictly
-// below their tolerances. A NaN anywhere in a difference makes that residual
-// NaN, which fails.
+// below their tolerances and rho is positive and finite (rho scales the dual
+// residuals, so any other rho would fake or disable the dual test). A NaN
+// anywhere in a difference makes that residual NaN, which fails.
 bool residuals_pass(VeskSolver* solver);
 
 // state_slack := state_slack_new, input_slack := input_slack_new.

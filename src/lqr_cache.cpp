@@ -20,7 +20,7 @@
 
 #include <cmath>
 
-#include "vesk.h"
+#include "admm_internal.h"
 
 namespace {
 
@@ -140,6 +140,10 @@ bool solve_riccati(const VeskWorkspace& work, const StateVector& state_weight,
 extern "C" {
 
 int vesk_compute_cache(VeskSolver* solver, double rho) {
+  if (solver == nullptr || solver->cache == nullptr || solver->work == nullptr) {
+    return VESK_ERROR_NULL_POINTER;
+  }
+  if (misaligned(solver->cache) || misaligned(solver->work)) return VESK_ERROR_MISALIGNED;
   const VeskWorkspace& work = *solver->work;
   if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
       !work.R.allFinite()) {
@@ -185,29 +189,6 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   cache.Quu_inv = Quu_inv;
   cache.AmBKt = closed_loop.transpose();
   return VESK_OK;
-}
-
-const char* vesk_error_message(int code) {
-  switch (code) {
-    case VESK_OK:
-      return "no error: the call succeeded";
-    case VESK_ERROR_MODEL_NOT_FINITE:
-      return "the model or the weights hold a value that is not finite (NaN or infinity)";
-    case VESK_ERROR_RHO:
-      return "rho must be positive and finite";
-    case VESK_ERROR_INPUT_WEIGHT:
-      return "every input weight R plus rho must be positive and finite";
-    case VESK_ERROR_STATE_WEIGHT:
-      return "no state weight Q plus rho may be negative or infinite";
-    case VESK_ERROR_RICCATI_DIVERGED:
-      return "the Riccati equation has no stabilising solution: an unstable mode may be out of "
-             "the inputs' reach";
-    case VESK_ERROR_CLOSED_LOOP_UNSTABLE:
-      return "the LQR feedback leaves the model unstable: an unstable mode may carry no state "
-             "weight";
-    default:
-      return "unknown error code";
-  }
 }
 
 }  // extern "C"

@@ -63,9 +63,11 @@ void vesk_load_reference(ReferenceTable* Xref_total) {
   *Xref_total = RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).transpose();
 }
 
-void vesk_load_reference_window(VeskWorkspace* work, int first) {
+int vesk_load_reference_window(VeskWorkspace* work, int first) {
+  if (first < 0 || first > REF_LENGTH - HORIZON) return VESK_ERROR_REFERENCE_WINDOW;
   work->Xref =
       RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).middleRows<HORIZON>(first).transpose();
+  return VESK_OK;
 }
 
 }  // extern "C"

@@ -1,7 +1,12 @@
 // The profiler: loads the embedded problem, runs one warm-up solve and a
 // closed loop of SIM_STEPS steps against a plant simulated with the solver's
-// own model, and prints the four phase timings of every step.
+// own model, and prints the four phase timings of every step. It exits 1,
+// saying why on standard error, when the problem fails its check or the
+// report cannot be written.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "problem_data.h"
@@ -16,6 +21,10 @@ namespace {
 
 constexpr int SIM_STEPS = 10;
 
+// Transposed once, so that every step takes its window as one block. Static:
+// at 28.9 KB for the built-in problem it would crowd a small stack.
+ReferenceTable Xref_total;
+
 void print_timing(const char* label, double seconds) {
   std::cout << label << ": " << seconds << std::endl;
 }
@@ -26,11 +35,15 @@ int main() {
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
 
-  // Transposed once, so that every step takes its window as one block.
-  ReferenceTable Xref_total;
   vesk_load_reference(&Xref_total);
   work.Xref = Xref_total.leftCols<HORIZON>();
   StateVector x_current = work.Xref.col(0);
+  const int fault = vesk_check_problem(&solver);
+  if (fault != VESK_OK) {
+    std::fprintf(stderr, "vesk_profile: the problem fails its check: %s\n",
+                 vesk_error_message(fault));
+    return 1;
+  }
 
   double primal_time = 0.0;
   double slack_time = 0.0;
@@ -61,6 +74,15 @@ int main() {
     StateVector x_next;
     x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(work.u.col(0));
     x_current = x_next;
+  }
+  // A full disk or a closed descriptor fails the writes quietly; a report
+  // that did not arrive is no success.
+  std::cout.flush();
+  if (!std::cout) {
+    const int error = errno;
+    std::fprintf(stderr, "vesk_profile: cannot write the report to standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write failed");
+    return 1;
   }
   return 0;
 }

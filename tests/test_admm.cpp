@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "admm_internal.h"
@@ -277,13 +279,6 @@ TEST(Projection, clips_each_element_by_the_bound_first_rule_under_each_switch) {
 
 // ---- Termination test ------------------------------------------------------
 
-// Element (i, k) wrapped into this build's shape, so that each row of the
-// tables below names a valid element at every dimension.
-template <typename M>
-double& at(M& m, int i, int k) {
-  return m(i % m.rows(), k % m.cols());
-}
-
 // Zero trajectories, costs, slacks and duals with random model and bounds,
 // tolerances 1e-3, rho 5: every phase keeps the zeros and the test passes.
 TestRecords quiet_records() {
@@ -512,6 +507,19 @@ TEST(Solve, a_NaN_the_default_maximum_would_skip_fails_the_test) {
   EXPECT_TRUE(std::isnan(t.work.state_dual_residual));
 }
 
+// rho scales both dual residuals: at zero the dual test would be off, below
+// zero it would pass on anything.
+TEST(Solve, the_test_never_passes_unless_rho_is_positive_and_finite) {
+  for (double rho : {0.0, -0.0, -1.0, NaN, INF, -INF}) {
+    SCOPED_TRACE(rho);
+    TestRecords t = quiet_records();
+    t.cache.rho = rho;
+    EXPECT_FALSE(residuals_pass(&t.solver));
+    EXPECT_EQ(run_solve(t).result, 1);
+    EXPECT_EQ(t.work.status, STATUS_IN_PROGRESS);
+  }
+}
+
 TEST(Solve, a_call_after_a_converged_call_starts_afresh) {
   TestRecords t = quiet_records();
   ASSERT_EQ(run_solve(t).result, 0);
@@ -524,12 +532,13 @@ TEST(Solve, a_call_after_a_converged_call_starts_afresh) {
 }  // namespace
 
 // ---- No heap ----------------------------------------------------------------
-// The test binary links with --wrap for the allocation entry points, so every
-// call to them from our code, Eigen's inlined code included, passes here.
+// The test binary links with --wrap for every allocation entry point, so
+// every call to one of them from our code, Eigen's inlined code included,
+// passes through a counter here.
 
 namespace {
-// Volatile: the compiler knows what malloc does and would otherwise move the
-// counter's updates across it.
+// Volatile: the compiler knows what the allocators do and would otherwise
+// move the counter's updates across them.
 volatile bool counting_allocations = false;
 volatile int allocations = 0;
 void count_allocation() {
@@ -541,8 +550,20 @@ extern "C" {
 void* __real_malloc(std::size_t size);
 void* __real_calloc(std::size_t count, std::size_t size);
 void* __real_realloc(void* pointer, std::size_t size);
+void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
+int __real_posix_memalign(void** out, std::size_t alignment, std::size_t size);
+void* __real_memalign(std::size_t alignment, std::size_t size);
 void* __real__Znwm(std::size_t size);
 void* __real__Znam(std::size_t size);
+void* __real__ZnwmSt11align_val_t(std::size_t size, std::align_val_t alignment);
+void* __real__ZnamSt11align_val_t(std::size_t size, std::align_val_t alignment);
+void* __real__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag);
+void* __real__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag);
+void* __real__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t alignment,
+                                                const std::nothrow_t& tag);
+void* __real__ZnamSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t alignment,
+                                                const std::nothrow_t& tag);
+
 void* __wrap_malloc(std::size_t size) {
   count_allocation();
   return __real_malloc(size);
@@ -555,6 +576,18 @@ void* __wrap_realloc(void* pointer, std::size_t size) {
   count_allocation();
   return __real_realloc(pointer, size);
 }
+void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
+  count_allocation();
+  return __real_aligned_alloc(alignment, size);
+}
+int __wrap_posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  count_allocation();
+  return __real_posix_memalign(out, alignment, size);
+}
+void* __wrap_memalign(std::size_t alignment, std::size_t size) {
+  count_allocation();
+  return __real_memalign(alignment, size);
+}
 void* __wrap__Znwm(std::size_t size) {
   count_allocation();
   return __real__Znwm(size);
@@ -563,60 +596,149 @@ void* __wrap__Znam(std::size_t size) {
   count_allocation();
   return __real__Znam(size);
 }
+void* __wrap__ZnwmSt11align_val_t(std::size_t size, std::align_val_t alignment) {
+  count_allocation();
+  return __real__ZnwmSt11align_val_t(size, alignment);
+}
+void* __wrap__ZnamSt11align_val_t(std::size_t size, std::align_val_t alignment) {
+  count_allocation();
+  return __real__ZnamSt11align_val_t(size, alignment);
+}
+void* __wrap__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag) {
+  count_allocation();
+  return __real__ZnwmRKSt9nothrow_t(size, tag);
+}
+void* __wrap__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t& tag) {
+  count_allocation();
+  return __real__ZnamRKSt9nothrow_t(size, tag);
+}
+void* __wrap__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t alignment,
+                                                const std::nothrow_t& tag) {
+  count_allocation();
+  return __real__ZnwmSt11align_val_tRKSt9nothrow_t(size, alignment, tag);
+}
+void* __wrap__ZnamSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t alignment,
+                                                const std::nothrow_t& tag) {
+  count_allocation();
+  return __real__ZnamSt11align_val_tRKSt9nothrow_t(size, alignment, tag);
+}
 }
 
 namespace {
 
-int allocations_during(void (*work)(TestRecords&), TestRecords& t) {
+struct HeapRow {
+  const char* name;
+  void (*run)(TestRecords&);
+};
+
+int allocations_during(void (*run)(TestRecords&), TestRecords& t) {
   allocations = 0;
   counting_allocations = true;
-  work(t);
+  run(t);
   counting_allocations = false;
   return allocations;
 }
 
-TEST(NoHeap, the_counter_sees_a_dynamic_eigen_matrix) {
-  TestRecords t;
-  EXPECT_EQ(allocations_during(
-                [](TestRecords&) {
-                  volatile int size = 20;
-                  Eigen::MatrixXd m = Eigen::MatrixXd::Ones(size, size);
-                  volatile double sink = m.sum();
-                  (void)sink;
-                },
-                t),
-            1);
+// Each row plants one allocation of its kind; the pointer escapes through a
+// volatile so that the compiler cannot drop the pair.
+void* volatile escaped = nullptr;
+constexpr std::align_val_t WIDE{64};
+
+const HeapRow PLANTED[] = {
+    {"malloc", [](TestRecords&) { std::free(escaped = std::malloc(24)); }},
+    {"calloc", [](TestRecords&) { std::free(escaped = std::calloc(3, 8)); }},
+    {"realloc", [](TestRecords&) { std::free(escaped = std::realloc(nullptr, 24)); }},
+    {"aligned_alloc", [](TestRecords&) { std::free(escaped = std::aligned_alloc(64, 64)); }},
+    {"posix_memalign",
+     [](TestRecords&) {
+       void* p = nullptr;
+       if (posix_memalign(&p, 64, 64) == 0) std::free(escaped = p);
+     }},
+    {"new", [](TestRecords&) { delete static_cast<double*>(escaped = new double(1.0)); }},
+    {"new[]", [](TestRecords&) { delete[] static_cast<double*>(escaped = new double[3]); }},
+    {"new of a record type",
+     [](TestRecords&) {
+       delete static_cast<StateVector*>(escaped = new StateVector(StateVector::Zero()));
+     }},
+    {"aligned new",
+     [](TestRecords&) { ::operator delete(escaped = ::operator new(64, WIDE), WIDE); }},
+    {"aligned new[]",
+     [](TestRecords&) { ::operator delete[](escaped = ::operator new[](64, WIDE), WIDE); }},
+    {"nothrow new",
+     [](TestRecords&) { ::operator delete(escaped = ::operator new(64, std::nothrow)); }},
+    {"aligned nothrow new",
+     [](TestRecords&) {
+       ::operator delete(escaped = ::operator new(64, WIDE, std::nothrow), WIDE);
+     }},
+    {"a dynamic Eigen matrix",
+     [](TestRecords&) {
+       volatile int size = 20;
+       Eigen::MatrixXd m = Eigen::MatrixXd::Ones(size, size);
+       volatile double sink = m.sum();
+       (void)sink;
+     }},
+};
+
+TEST(NoHeap, the_counter_sees_each_kind_of_allocation) {
+  for (const HeapRow& row : PLANTED) {
+    TestRecords t;
+    EXPECT_EQ(allocations_during(row.run, t), 1) << row.name;
+  }
 }
 
-TEST(NoHeap, a_solve_call_allocates_nothing) {
-  TestRecords t;
-  fill_random(t, 51);
-  testing::internal::CaptureStdout();
-  const int count = allocations_during(
-      [](TestRecords& records) {
-        double times[4];
-        vesk_solve(&records.solver, &times[0], &times[1], &times[2], &times[3]);
-      },
-      t);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count, 0);
-}
+int result_sink = 0;
 
-}  // namespace
+const HeapRow ENTRY_POINTS[] = {
+    {"update_primal", [](TestRecords& t) { update_primal(&t.solver); }},
+    {"backward_pass_grad", [](TestRecords& t) { backward_pass_grad(&t.solver); }},
+    {"forward_pass", [](TestRecords& t) { forward_pass(&t.solver); }},
+    {"update_slack", [](TestRecords& t) { update_slack(&t.solver); }},
+    {"update_dual", [](TestRecords& t) { update_dual(&t.solver); }},
+    {"update_linear_cost", [](TestRecords& t) { update_linear_cost(&t.solver); }},
+    {"vesk_solve",
+     [](TestRecords& t) {
+       double times[4];
+       result_sink = vesk_solve(&t.solver, &times[0], &times[1], &times[2], &times[3]);
+     }},
+    {"vesk_init", [](TestRecords& t) { vesk_init(&t.solver); }},
+    {"vesk_solve_mpc", [](TestRecords& t) { result_sink = vesk_solve_mpc(&t.solver); }},
+    {"vesk_solve_mpc, refusing",
+     [](TestRecords& t) {
+       t.cache.rho = -1.0;
+       result_sink = vesk_solve_mpc(&t.solver);
+     }},
+    {"vesk_check_problem", [](TestRecords& t) { result_sink = vesk_check_problem(&t.solver); }},
+    {"vesk_compute_cache",
+     [](TestRecords& t) { result_sink = vesk_compute_cache(&t.solver, 2.0); }},
+    {"vesk_error_message",
+     [](TestRecords&) { result_sink = static_cast<int>(vesk_error_message(3)[0]); }},
+    {"vesk_library_layout",
+     [](TestRecords&) { result_sink = static_cast<int>(vesk_library_layout().cache_size); }},
+};
 
-namespace {
-
-int cache_result = -1;
-
-TEST(NoHeap, a_cache_computation_allocates_nothing) {
-  TestRecords t;
-  fill_random(t, 52);
-  t.work.Q.setConstant(1.0);
-  t.work.R.setConstant(1.0);
-  const int count = allocations_during(
-      [](TestRecords& records) { cache_result = vesk_compute_cache(&records.solver, 2.0); }, t);
-  EXPECT_EQ(cache_result, VESK_OK) << vesk_error_message(cache_result);
-  EXPECT_EQ(count, 0);
+TEST(NoHeap, no_solver_entry_point_allocates) {
+  for (const HeapRow& row : ENTRY_POINTS) {
+    TestRecords t;
+    fill_random(t, 51);
+    // A state inside the box and weights the cache computation accepts, so
+    // that the solve iterates and the cache runs to its end.
+    t.work.x.col(0) *= 0.5;
+    t.work.Q.setConstant(1.0);
+    t.work.R.setConstant(1.0);
+    t.settings.max_iterations = 20;
+    testing::internal::CaptureStdout();
+    result_sink = -100;
+    const int count = allocations_during(row.run, t);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count, 0) << row.name;
+    // The calls must have done their work, not refused it.
+    if (std::string(row.name) == "vesk_compute_cache") {
+      EXPECT_EQ(result_sink, VESK_OK);
+    }
+    if (std::string(row.name) == "vesk_solve_mpc") {
+      EXPECT_GE(t.work.iteration, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -250,15 +250,15 @@ TEST(LqrCache, refuses_bad_input_and_leaves_the_cache_untouched) {
 
 TEST(LqrCache, every_code_has_a_sentence_and_unknown_codes_say_so) {
   std::set<std::string> sentences;
-  for (int code = VESK_OK; code <= VESK_ERROR_CLOSED_LOOP_UNSTABLE; ++code) {
+  for (int code = VESK_OK; code <= VESK_ERROR_LAST; ++code) {
     const char* text = vesk_error_message(code);
     ASSERT_NE(text, nullptr);
     EXPECT_GT(std::strlen(text), 10u) << code;
     EXPECT_STRNE(text, "unknown error code") << code;
     sentences.insert(text);
   }
-  EXPECT_EQ(sentences.size(), static_cast<std::size_t>(VESK_ERROR_CLOSED_LOOP_UNSTABLE + 1));
-  for (int code : {-1, VESK_ERROR_CLOSED_LOOP_UNSTABLE + 1, std::numeric_limits<int>::max(),
+  EXPECT_EQ(sentences.size(), static_cast<std::size_t>(VESK_ERROR_LAST + 1));
+  for (int code : {-1, VESK_ERROR_LAST + 1, std::numeric_limits<int>::max(),
                    std::numeric_limits<int>::min()}) {
     ASSERT_NE(vesk_error_message(code), nullptr);
     EXPECT_STREQ(vesk_error_message(code), "unknown error code") << code;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <limits>
 
 #include "problem_data.h"
 #include "test_support.h"
@@ -57,8 +58,20 @@ TEST(ProblemLoad, reference_is_transposed_and_windows_are_consecutive_steps) {
     for (int r = 0; r < STATE_DIM; ++r) ASSERT_EQ(Xref_total(r, k), Xref_data[k * STATE_DIM + r]);
   TestRecords t;
   for (int start : {0, 1, 7, REF_LENGTH - HORIZON}) {
-    vesk_load_reference_window(&t.work, start);
+    EXPECT_EQ(vesk_load_reference_window(&t.work, start), VESK_OK);
     EXPECT_TRUE(t.work.Xref == Xref_total.middleCols<HORIZON>(start)) << "window at " << start;
+  }
+}
+
+// A window that would reach past either end of the table is refused before
+// anything is read.
+TEST(ProblemLoad, a_window_outside_the_reference_is_refused_and_nothing_read) {
+  TestRecords t;
+  for (int start : {-1, REF_LENGTH - HORIZON + 1, REF_LENGTH, 100000,
+                    std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+    t.work.Xref.setConstant(-7.5);
+    EXPECT_EQ(vesk_load_reference_window(&t.work, start), VESK_ERROR_REFERENCE_WINDOW) << start;
+    EXPECT_TRUE((t.work.Xref.array() == -7.5).all()) << start;
   }
 }
 

@@ -1,4 +1,5 @@
-// The profiler as a user runs it: exit status and the exact shape of its report.
+// The profiler as a user runs it: exit status and the exact shape of its
+// report, and what both programs do when their output cannot be written.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -69,6 +70,55 @@ TEST(Profiler, prints_an_empty_line_per_solve_and_four_timings_per_step) {
       }
     }
   }
+}
+
+// A shell command's exit status and standard error; the redirections in the
+// command decide where standard output goes.
+struct ShellRun {
+  int exit_status;
+  std::string error_text;
+};
+
+ShellRun run_shell(const std::string& command) {
+  FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A full disk or a closed descriptor loses the output; that must show in the
+// exit status and on standard error, not pass as success.
+TEST(Programs, lost_output_fails_with_a_message) {
+  const std::string profile = VESK_PROFILE_PATH;
+  const std::string track = VESK_TRACK_PATH;
+  const struct {
+    std::string command;
+    const char* reason;
+  } cases[] = {
+      {profile + " >/dev/full", "No space left on device"},
+      {profile + " >&-", "Bad file descriptor"},
+      {track + " >/dev/full", "No space left on device"},
+      {track + " >&-", "Bad file descriptor"},
+      {track + " --csv /dev/full >/dev/null", "/dev/full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ShellRun run = run_shell(c.command);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.error_text.find("cannot write"), std::string::npos) << run.error_text;
+    EXPECT_NE(run.error_text.find(c.reason), std::string::npos) << run.error_text;
+  }
+}
+
+// The whole reference lives in static storage, so a small stack is enough.
+TEST(Profiler, runs_in_a_32_KiB_stack) {
+  const ShellRun run =
+      run_shell("(ulimit -s 32 && exec " + std::string(VESK_PROFILE_PATH) + ") | wc -l");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.error_text, "51\n");
 }
 
 }  // namespace

@@ -19,9 +19,10 @@
 #define VESK_WORKSPACE_MATRICES(X)                                                                 \
   X(x)                                                                                             \
   X(u)                                                                                             \
-  X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new)          \
-      X(state_dual) X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) \
-          X(state_max) X(Xref)
+  X(q)                                                                                             \
+  X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) \
+      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max)  \
+          X(Xref)
 
 #define VESK_WORKSPACE_SCALARS(X) \
   X(state_primal_residual)        \
@@ -78,6 +79,13 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   records.settings.check_interval = 1;
   records.settings.state_bounds_enabled = 1;
   records.settings.input_bounds_enabled = 1;
+}
+
+// Element (i, k) wrapped into this build's shape, so that a table of cases
+// names a valid element at every dimension.
+template <typename M>
+double& at(M& m, int i, int k) {
+  return m(i % m.rows(), k % m.cols());
 }
 
 // Plain index reading of a row-major table, independent of the loader.

@@ -1,0 +1,135 @@
+// The problem check and the sentence for every error code. A solve trusts
+// its records; these are the questions a caller should ask once, before
+// trusting them too.
+
+#include <cmath>
+
+#include "admm_internal.h"
+
+namespace {
+
+bool positive_and_finite(double value) { return value > 0.0 && std::isfinite(value); }
+
+// Also false for NaN.
+bool usable_tolerance(double tolerance) { return tolerance >= 0.0; }
+
+// NaN in either bound, or a lower bound above its upper bound; the caller
+// tells which. Infinite bounds are fine: they are how a side is left open.
+template <typename Bound>
+int bound_fault(const Bound& lower, const Bound& upper) {
+  if (lower.hasNaN() || upper.hasNaN()) return VESK_ERROR_BOUND_NAN;
+  if ((lower.array() > upper.array()).any()) return VESK_ERROR_BOUNDS_CROSSED;
+  return VESK_OK;
+}
+
+}  // namespace
+
+int constant_time_fault(const VeskSolver* solver) {
+  if (solver == nullptr || solver->settings == nullptr || solver->cache == nullptr ||
+      solver->work == nullptr) {
+    return VESK_ERROR_NULL_POINTER;
+  }
+  if (misaligned(solver->settings) || misaligned(solver->cache) || misaligned(solver->work)) {
+    return VESK_ERROR_MISALIGNED;
+  }
+  if (!positive_and_finite(solver->cache->rho)) return VESK_ERROR_RHO;
+  if (!usable_tolerance(solver->settings->primal_tolerance) ||
+      !usable_tolerance(solver->settings->dual_tolerance)) {
+    return VESK_ERROR_TOLERANCE;
+  }
+  return VESK_OK;
+}
+
+extern "C" {
+
+int vesk_check_problem(const VeskSolver* solver) {
+  const int fault = constant_time_fault(solver);
+  if (fault != VESK_OK) return fault;
+  const VeskSettings& settings = *solver->settings;
+  const VeskCache& cache = *solver->cache;
+  const VeskWorkspace& work = *solver->work;
+
+  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
+      !work.R.allFinite()) {
+    return VESK_ERROR_MODEL_NOT_FINITE;
+  }
+  if (!cache.Kinf.allFinite() || !cache.Pinf.allFinite() || !cache.Quu_inv.allFinite() ||
+      !cache.AmBKt.allFinite()) {
+    return VESK_ERROR_CACHE_NOT_FINITE;
+  }
+  if (!work.Xref.allFinite()) return VESK_ERROR_REFERENCE_NOT_FINITE;
+  if (!work.x.col(0).allFinite()) return VESK_ERROR_INITIAL_STATE_NOT_FINITE;
+  // The first iteration starts from these: update_linear_cost reads the new
+  // slacks and the duals, the first dual residual the old slacks.
+  if (!work.state_slack.allFinite() || !work.state_slack_new.allFinite() ||
+      !work.input_slack.allFinite() || !work.input_slack_new.allFinite() ||
+      !work.state_dual.allFinite() || !work.input_dual.allFinite()) {
+    return VESK_ERROR_WARM_START_NOT_FINITE;
+  }
+  // Bounds that are switched off are never read.
+  if (settings.input_bounds_enabled != 0) {
+    const int bounds = bound_fault(work.input_min, work.input_max);
+    if (bounds != VESK_OK) return bounds;
+  }
+  if (settings.state_bounds_enabled != 0) {
+    const int bounds = bound_fault(work.state_min, work.state_max);
+    if (bounds != VESK_OK) return bounds;
+    // Knot 0's slack is clipped but its state is fixed, so the primal
+    // residual there can never vanish.
+    const auto x0 = work.x.col(0).array();
+    if ((x0 < work.state_min.col(0).array()).any() || (x0 > work.state_max.col(0).array()).any()) {
+      return VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS;
+    }
+  }
+  return VESK_OK;
+}
+
+const char* vesk_error_message(int code) {
+  switch (code) {
+    case VESK_OK:
+      return "no error: the call succeeded";
+    case VESK_ERROR_MODEL_NOT_FINITE:
+      return "the model or the weights hold a value that is not finite (NaN or infinity)";
+    case VESK_ERROR_RHO:
+      return "rho must be positive and finite";
+    case VESK_ERROR_INPUT_WEIGHT:
+      return "every input weight R plus rho must be positive and finite";
+    case VESK_ERROR_STATE_WEIGHT:
+      return "no state weight Q plus rho may be negative or infinite";
+    case VESK_ERROR_RICCATI_DIVERGED:
+      return "the Riccati equation has no stabilising solution: an unstable mode may be out of "
+             "the inputs' reach";
+    case VESK_ERROR_CLOSED_LOOP_UNSTABLE:
+      return "the LQR feedback leaves the model unstable: an unstable mode may carry no state "
+             "weight";
+    case VESK_ERROR_NULL_POINTER:
+      return "the solver bundle or one of its settings, cache and workspace pointers is null";
+    case VESK_ERROR_MISALIGNED:
+      return "a record is not aligned as the library needs: allocate it with aligned_alloc and "
+             "the alignment from vesk_library_layout";
+    case VESK_ERROR_TOLERANCE:
+      return "the primal and dual tolerances must not be NaN or negative";
+    case VESK_ERROR_CACHE_NOT_FINITE:
+      return "the cache (Kinf, Pinf, Quu_inv or AmBKt) holds a value that is not finite";
+    case VESK_ERROR_REFERENCE_NOT_FINITE:
+      return "the reference window Xref holds a value that is not finite";
+    case VESK_ERROR_INITIAL_STATE_NOT_FINITE:
+      return "the initial state x[:,0] holds a value that is not finite";
+    case VESK_ERROR_WARM_START_NOT_FINITE:
+      return "a slack or dual kept from an earlier solve is not finite: zero the slacks and "
+             "duals to start cold";
+    case VESK_ERROR_BOUND_NAN:
+      return "an enabled bound is NaN (use an infinity to leave a side open)";
+    case VESK_ERROR_BOUNDS_CROSSED:
+      return "an enabled lower bound lies above its upper bound";
+    case VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS:
+      return "the initial state x[:,0] lies outside the state bounds, so the solve cannot "
+             "converge";
+    case VESK_ERROR_REFERENCE_WINDOW:
+      return "the reference window reaches outside the reference table";
+    default:
+      return "unknown error code";
+  }
+}
+
+}  // extern "C"

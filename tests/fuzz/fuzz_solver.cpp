@@ -1,0 +1,150 @@
+// libFuzzer target: the build's problem, patched from the input, through the
+// problem check, the cache computation, each phase and a short solve.
+//
+// Input: three header bytes, then patches of 11 bytes each.
+//   byte 0  bit 0: state bounds on, bit 1: input bounds on,
+//           bit 2: compute the cache from the patched model before solving
+//   byte 1  max_iterations, as a signed byte modulo 32 (a small budget)
+//   byte 2  check_interval, as a signed byte
+//   patch   field (1 byte, modulo FIELDS), element (2 bytes, little-endian,
+//           modulo the field's size), value (8 bytes, the double's bits)
+// The fields, in order: primal_tolerance, dual_tolerance, rho, the cache's
+// four matrices, then every matrix of the workspace as VeskWorkspace lists
+// them (x, u, ..., Xref). make_seeds.py writes the seed corpus.
+//
+// What must hold for every input, beyond no sanitizer report:
+//   - the check returns a known code;
+//   - a refused cache computation returns a known code, an accepted one a
+//     finite cache;
+//   - the solve refuses exactly the constant-time faults the check reports
+//     first, with their negative code; otherwise it returns 0 or 1;
+//   - a return of 0 means status 1 and four finite residuals strictly below
+//     their tolerances.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "problem_data.h"
+#include "vesk.h"
+
+namespace {
+
+VeskSettings settings;
+VeskCache cache;
+VeskWorkspace work;
+VeskSolver solver = {&settings, &cache, &work};
+
+struct Field {
+  double* data;
+  int size;
+};
+
+template <typename M>
+Field field(M& m) {
+  return {m.data(), static_cast<int>(m.size())};
+}
+
+#define VESK_FUZZ_WORKSPACE_FIELDS(X)                                                              \
+  X(x)                                                                                             \
+  X(u) X(q) X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new)     \
+      X(state_dual) X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) \
+          X(state_max) X(Xref)
+
+#define VESK_FUZZ_FIELD(name) field(work.name),
+const Field FIELDS[] = {{&settings.primal_tolerance, 1},
+                        {&settings.dual_tolerance, 1},
+                        {&cache.rho, 1},
+                        field(cache.Kinf),
+                        field(cache.Pinf),
+                        field(cache.Quu_inv),
+                        field(cache.AmBKt),
+                        VESK_FUZZ_WORKSPACE_FIELDS(VESK_FUZZ_FIELD)};
+#undef VESK_FUZZ_FIELD
+constexpr int FIELD_COUNT = sizeof(FIELDS) / sizeof(FIELDS[0]);
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "fuzz_solver: %s\n", what);
+    std::abort();
+  }
+}
+
+bool known(int code) {
+  return code >= VESK_OK && code <= VESK_ERROR_LAST &&
+         std::strcmp(vesk_error_message(code), "unknown error code") != 0;
+}
+
+bool constant_time(int code) {
+  return code == VESK_ERROR_NULL_POINTER || code == VESK_ERROR_MISALIGNED ||
+         code == VESK_ERROR_RHO || code == VESK_ERROR_TOLERANCE;
+}
+
+void load(const std::uint8_t* data, std::size_t size) {
+  vesk_load_problem(&cache, &work);
+  vesk_default_settings(&settings);
+  vesk_load_reference_window(&work, 0);
+  work.x.col(0) = work.Xref.col(0);
+  if (size < 3) return;
+  settings.state_bounds_enabled = data[0] & 1;
+  settings.input_bounds_enabled = (data[0] >> 1) & 1;
+  settings.max_iterations = static_cast<std::int8_t>(data[1]) % 32;
+  settings.check_interval = static_cast<std::int8_t>(data[2]);
+  for (std::size_t at = 3; at + 11 <= size; at += 11) {
+    const Field& target = FIELDS[data[at] % FIELD_COUNT];
+    const int element = (data[at + 1] | data[at + 2] << 8) % target.size;
+    std::memcpy(&target.data[element], &data[at + 3], sizeof(double));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  load(data, size);
+
+  const int check = vesk_check_problem(&solver);
+  require(known(check), "the check returned an unknown code");
+
+  if (size >= 1 && (data[0] & 4) != 0) {
+    const int computed = vesk_compute_cache(&solver, cache.rho);
+    require(known(computed), "the cache computation returned an unknown code");
+    if (computed == VESK_OK) {
+      require(cache.Kinf.allFinite() && cache.Pinf.allFinite() && cache.Quu_inv.allFinite() &&
+                  cache.AmBKt.allFinite(),
+              "an accepted cache is not finite");
+    }
+  }
+
+  // Each phase once, on a copy, whatever the data.
+  static VeskWorkspace saved;
+  saved = work;
+  update_linear_cost(&solver);
+  update_primal(&solver);
+  update_slack(&solver);
+  update_dual(&solver);
+  work = saved;
+
+  const int before_solve = vesk_check_problem(&solver);
+  const int result = vesk_solve_mpc(&solver);
+  if (constant_time(before_solve)) {
+    require(result == -before_solve, "the solve ran past a fault it checks itself");
+    return 0;
+  }
+  require(result == 0 || result == 1, "the solve returned neither 0 nor 1");
+  if (result == 0) {
+    require(work.status == STATUS_CONVERGED, "converged without status 1");
+    const double residuals[] = {work.state_primal_residual, work.input_primal_residual};
+    for (double r : residuals) {
+      require(std::isfinite(r) && r < settings.primal_tolerance, "a primal residual fails");
+    }
+    const double duals[] = {work.state_dual_residual, work.input_dual_residual};
+    for (double r : duals) {
+      require(std::isfinite(r) && r < settings.dual_tolerance, "a dual residual fails");
+    }
+  } else {
+    require(work.status == STATUS_IN_PROGRESS, "not converged without status 11");
+  }
+  return 0;
+}
