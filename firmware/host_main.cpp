@@ -3,10 +3,11 @@
 //
 //   vesk_closed_loop [--max-iterations N]
 //       prints the loop's lines, as the firmware does
-//   vesk_closed_loop --compare FILE --tolerance T
+//   vesk_closed_loop --compare FILE --tolerance T [--iterations-within K]
 //       reads a firmware run from FILE (lines starting with '#' are notes)
-//       and checks it step by step: the same iterations, and inputs within T
-//       (T = 0: the same text, so the same bits)
+//       and checks it step by step: iterations within K of the host's
+//       (default 0: the same), and inputs within T (T = 0: the same text, so
+//       the same bits)
 
 #include <cmath>
 #include <cstdio>
@@ -31,7 +32,7 @@ std::vector<std::string> host_lines;
 void keep_line(const char* text) { host_lines.emplace_back(text); }
 void print_line(const char* text) { std::fputs(text, stdout); }
 
-int compare(const char* path, double tolerance) {
+int compare(const char* path, double tolerance, int iterations_within) {
   run_closed_loop(&solver, CLOSED_LOOP_MAX_ITERATIONS, keep_line);
   std::ifstream file(path);
   std::vector<std::string> target_lines;
@@ -51,7 +52,8 @@ int compare(const char* path, double tolerance) {
       std::printf("unreadable line: %s", target_lines[i].c_str());
       return 1;
     }
-    bool same = host.step == target.step && host.iterations == target.iterations;
+    bool same = host.step == target.step &&
+                std::abs(host.iterations - target.iterations) <= iterations_within;
     for (int a = 0; a < INPUT_DIM; ++a) {
       const double difference = std::abs(host.u[a] - target.u[a]);
       worst = std::fmax(worst, difference);
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   int max_iterations = CLOSED_LOOP_MAX_ITERATIONS;
   const char* compare_path = nullptr;
   double tolerance = 0.0;
+  int iterations_within = 0;
   for (int a = 1; a + 1 < argc; a += 2) {
     if (std::strcmp(argv[a], "--max-iterations") == 0) {
       max_iterations = std::atoi(argv[a + 1]);
@@ -81,11 +84,13 @@ int main(int argc, char** argv) {
       compare_path = argv[a + 1];
     } else if (std::strcmp(argv[a], "--tolerance") == 0) {
       tolerance = std::strtod(argv[a + 1], nullptr);
+    } else if (std::strcmp(argv[a], "--iterations-within") == 0) {
+      iterations_within = std::atoi(argv[a + 1]);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[a]);
       return 2;
     }
   }
-  if (compare_path != nullptr) return compare(compare_path, tolerance);
+  if (compare_path != nullptr) return compare(compare_path, tolerance, iterations_within);
   return run_closed_loop(&solver, max_iterations, print_line) == 0 ? 0 : 1;
 }

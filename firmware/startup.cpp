@@ -1,4 +1,5 @@
-// Vector table and reset handler for the Cortex-M7 of the mps2-an500 board.
+// Vector table and reset handler for the Cortex-M7 (mps2-an500) and the
+// Cortex-M4F (mps2-an386): the same core peripherals at the same addresses.
 
 #include <cstdint>
 

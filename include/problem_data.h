@@ -7,25 +7,26 @@
 // generated from the problem file given at configure time.
 constexpr int REF_LENGTH = VESK_REF_LENGTH;  // time steps in the reference
 
-// Row-major constant tables.
-extern const double rho_value;
-extern const double Adyn_data[STATE_DIM * STATE_DIM];
-extern const double Bdyn_data[STATE_DIM * INPUT_DIM];
-extern const double Q_data[STATE_DIM];
-extern const double R_data[INPUT_DIM];
-extern const double Kinf_data[INPUT_DIM * STATE_DIM];
-extern const double Pinf_data[STATE_DIM * STATE_DIM];
-extern const double Quu_inv_data[INPUT_DIM * INPUT_DIM];
-extern const double AmBKt_data[STATE_DIM * STATE_DIM];
-extern const double Xref_data[REF_LENGTH * STATE_DIM];
+// Row-major constant tables, written as decimals and stored in VeskScalar:
+// in a float build each entry is the float nearest to its decimal.
+extern const VeskScalar rho_value;
+extern const VeskScalar Adyn_data[STATE_DIM * STATE_DIM];
+extern const VeskScalar Bdyn_data[STATE_DIM * INPUT_DIM];
+extern const VeskScalar Q_data[STATE_DIM];
+extern const VeskScalar R_data[INPUT_DIM];
+extern const VeskScalar Kinf_data[INPUT_DIM * STATE_DIM];
+extern const VeskScalar Pinf_data[STATE_DIM * STATE_DIM];
+extern const VeskScalar Quu_inv_data[INPUT_DIM * INPUT_DIM];
+extern const VeskScalar AmBKt_data[STATE_DIM * STATE_DIM];
+extern const VeskScalar Xref_data[REF_LENGTH * STATE_DIM];
 // Element-wise bounds, the same at every knot.
-extern const double input_min_data[INPUT_DIM];
-extern const double input_max_data[INPUT_DIM];
-extern const double state_min_data[STATE_DIM];
-extern const double state_max_data[STATE_DIM];
+extern const VeskScalar input_min_data[INPUT_DIM];
+extern const VeskScalar input_max_data[INPUT_DIM];
+extern const VeskScalar state_min_data[STATE_DIM];
+extern const VeskScalar state_max_data[STATE_DIM];
 
 // The whole reference, column k = time step k.
-using ReferenceTable = Eigen::Matrix<double, STATE_DIM, REF_LENGTH>;
+using ReferenceTable = Eigen::Matrix<VeskScalar, STATE_DIM, REF_LENGTH>;
 
 extern "C" {
 

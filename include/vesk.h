@@ -18,10 +18,15 @@ constexpr int HORIZON = VESK_HORIZON;
 static_assert(STATE_DIM >= 1 && INPUT_DIM >= 1, "at least one state and one input");
 static_assert(HORIZON >= 2, "a horizon needs at least two knots");
 
-using StateVector = Eigen::Matrix<double, STATE_DIM, 1>;
-using InputVector = Eigen::Matrix<double, INPUT_DIM, 1>;
-using StateTrajectory = Eigen::Matrix<double, STATE_DIM, HORIZON>;
-using InputTrajectory = Eigen::Matrix<double, INPUT_DIM, HORIZON - 1>;
+// The real type of every field, table and solve call, chosen when the library
+// is configured (VESK_SCALAR). Timings stay double, and the cache is
+// computed in double in either build.
+using VeskScalar = VESK_SCALAR;
+
+using StateVector = Eigen::Matrix<VeskScalar, STATE_DIM, 1>;
+using InputVector = Eigen::Matrix<VeskScalar, INPUT_DIM, 1>;
+using StateTrajectory = Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON>;
+using InputTrajectory = Eigen::Matrix<VeskScalar, INPUT_DIM, HORIZON - 1>;
 
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
@@ -55,8 +60,8 @@ constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_WINDOW;  // the hi
 // zeros of static storage until someone fills them.
 
 struct VeskSettings {
-  double primal_tolerance;      // both primal residuals must be strictly below it
-  double dual_tolerance;        // both dual residuals must be strictly below it
+  VeskScalar primal_tolerance;   // both primal residuals must be strictly below it
+  VeskScalar dual_tolerance;     // both dual residuals must be strictly below it
   std::int32_t max_iterations;  // vesk_solve: linear-cost repetitions; vesk_solve_mpc: cap
   std::int32_t check_interval;  // test when iteration is a multiple of it (below 1 counts as 1)
   std::int32_t state_bounds_enabled;  // non-zero: clip the state slack to its box
@@ -67,11 +72,11 @@ struct VeskSettings {
 // computed once before solving (offline, or by vesk_compute_cache); the
 // solver only reads it.
 struct VeskCache {
-  double rho;                                           // ADMM penalty
-  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> Kinf;     // feedback gain
-  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Pinf;     // cost-to-go matrix
-  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
-  Eigen::Matrix<double, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*Kinf)^T
+  VeskScalar rho;                                           // ADMM penalty
+  Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM> Kinf;     // feedback gain
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> Pinf;     // cost-to-go matrix
+  Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*Kinf)^T
 };
 
 struct VeskWorkspace {
@@ -94,18 +99,18 @@ struct VeskWorkspace {
   InputTrajectory input_dual;       // scaled dual of the input bounds
 
   // Termination test
-  double state_primal_residual;  // max |x - state_slack_new|
-  double input_primal_residual;  // max |u - input_slack_new|
-  double state_dual_residual;    // rho * max |state_slack - state_slack_new|
-  double input_dual_residual;    // rho * max |input_slack - input_slack_new|
+  VeskScalar state_primal_residual;  // max |x - state_slack_new|
+  VeskScalar input_primal_residual;  // max |u - input_slack_new|
+  VeskScalar state_dual_residual;  // rho * max |state_slack - state_slack_new|
+  VeskScalar input_dual_residual;  // rho * max |input_slack - input_slack_new|
   std::int32_t status;           // STATUS_IN_PROGRESS or STATUS_CONVERGED; 0 before any solve
   std::int32_t iteration;        // iteration counter of the latest solve call
 
   // Model, bounds and reference
   StateVector Q;  // diagonal of the state weight
   InputVector R;  // diagonal of the input weight; no phase reads it
-  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Adyn;  // next state = Adyn*x + Bdyn*u
-  Eigen::Matrix<double, STATE_DIM, INPUT_DIM> Bdyn;
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> Adyn;  // next state = Adyn*x + Bdyn*u
+  Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> Bdyn;
   InputTrajectory input_min;  // element-wise input box
   InputTrajectory input_max;
   StateTrajectory state_min;  // element-wise state box
@@ -150,7 +155,8 @@ extern "C" {
 // and writes rho, Kinf, Pinf, Quu_inv and AmBKt into the cache, the
 // infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I.
 // Returns VESK_OK, or a VeskError with the cache left untouched. Computes in
-// double in bounded work; no heap, no exceptions, a few kilobytes of stack
+// double in every build (a float Riccati iteration loses too much) and
+// rounds each result to VeskScalar once, at the end; bounded work; no heap, no exceptions, a few kilobytes of stack
 // (about 12 * STATE_DIM^2 doubles: 13 KB at 12 states).
 int vesk_compute_cache(VeskSolver* solver, double rho);
 

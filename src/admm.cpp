@@ -22,12 +22,12 @@ namespace {
 // Up to three groups are added in one pass, as (g0 + g1) + g2; further
 // groups are added to that sum one at a time.
 template <int Width, int Group, typename Matrix, typename Vector>
-EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> column_group(
+EIGEN_ALWAYS_INLINE Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> column_group(
     const Eigen::MatrixBase<Matrix>& A, const Eigen::MatrixBase<Vector>& v) {
   constexpr int FIRST = Group * Width;
   constexpr int COLS = Matrix::ColsAtCompileTime;
   constexpr int W = COLS - FIRST < Width ? COLS - FIRST : Width;
-  Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> group;
+  Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> group;
   group.noalias() = A.template middleCols<W>(FIRST).lazyProduct(v.template segment<W>(FIRST));
   return group;
 }
@@ -42,7 +42,7 @@ EIGEN_ALWAYS_INLINE void add_column_groups(const Eigen::MatrixBase<Matrix>& A,
 }
 
 template <int Width, typename Matrix, typename Vector>
-EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> grouped_product(
+EIGEN_ALWAYS_INLINE Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> grouped_product(
     const Eigen::MatrixBase<Matrix>& A, const Eigen::MatrixBase<Vector>& v) {
   constexpr int GROUPS = (Matrix::ColsAtCompileTime + Width - 1) / Width;
   if constexpr (GROUPS == 1) {
@@ -50,7 +50,7 @@ EIGEN_ALWAYS_INLINE Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> grouped_
   } else if constexpr (GROUPS == 2) {
     return column_group<Width, 0>(A, v) + column_group<Width, 1>(A, v);
   } else {
-    Eigen::Matrix<double, Matrix::RowsAtCompileTime, 1> sum =
+    Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> sum =
         (column_group<Width, 0>(A, v) + column_group<Width, 1>(A, v)) +
         column_group<Width, 2>(A, v);
     add_column_groups<Width, 3, GROUPS>(A, v, sum);
@@ -79,8 +79,8 @@ void update_primal(VeskSolver* solver) {
 void backward_pass_grad(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
-  const Eigen::Matrix<double, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
-  Eigen::Matrix<double, STATE_DIM, HORIZON - 1> feedback;  // column k: Kinf^T r[k]
+  const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
+  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: Kinf^T r[k]
   feedback.noalias() = KinfT.lazyProduct(work.r);
   for (int k = HORIZON - 2; k >= 0; --k) {
     InputVector s;
@@ -124,7 +124,7 @@ void forward_pass(VeskSolver* solver) {
 // the bound wins every comparison that is not strictly true: a NaN becomes the
 // lower bound, and crossed bounds give the upper one. Eigen's cwiseMax/cwiseMin
 // keep std::max/std::min operand order, vectorised or not. The sum and its
-// projection go in one pass: the sum is rounded to a double either way, so
+// projection go in one pass: the sum is rounded to the scalar either way, so
 // the result is that of summing first and clipping after.
 void update_slack(VeskSolver* solver) {
   const VeskSettings& settings = *solver->settings;
@@ -158,7 +158,7 @@ void update_dual(VeskSolver* solver) {
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
-  const double rho = cache.rho;
+  const VeskScalar rho = cache.rho;
   work.r = (-rho) * (work.input_slack_new - work.input_dual);
   // diag(Q) Xref scales row i of every column by Q(i), as the column-wise
   // broadcast does, but Eigen vectorises it; one pass for both terms.

@@ -19,6 +19,7 @@
 // kernels, on the host or on a microcontroller.
 
 #include <cmath>
+#include <limits>
 
 #include "admm_internal.h"
 
@@ -28,6 +29,8 @@ using StateMatrix = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
 using InputMatrix = Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>;
 using StateByInput = Eigen::Matrix<double, STATE_DIM, INPUT_DIM>;
 using InputByState = Eigen::Matrix<double, INPUT_DIM, STATE_DIM>;
+using StateColumn = Eigen::Matrix<double, STATE_DIM, 1>;
+using InputColumn = Eigen::Matrix<double, INPUT_DIM, 1>;
 
 // Doubling converges in about log2 of the plain recursion's step count: 64
 // iterations stand for 2^64 steps, far beyond any closed loop that double
@@ -39,6 +42,13 @@ constexpr double DOUBLING_TOLERANCE = 1e-15;
 // cover a spectral radius within about 1e-11 of one.
 constexpr int MAX_SQUARINGS = 40;
 constexpr double DIVERGED = 1e150;
+
+// True when every entry survives rounding to the scalar: a float build
+// cannot hold a cost-to-go beyond about 3.4e38.
+template <typename Matrix>
+bool fits_scalar(const Eigen::MatrixBase<Matrix>& m) {
+  return m.cwiseAbs().maxCoeff() <= static_cast<double>(std::numeric_limits<VeskScalar>::max());
+}
 
 template <typename Matrix>
 double max_abs(const Eigen::MatrixBase<Matrix>& m) {
@@ -96,12 +106,12 @@ void symmetrise(Matrix& M) {
 
 // The doubling iteration; true with P when H settles. Seven n x n buffers,
 // each reused, keep the stack small enough for a microcontroller.
-bool solve_riccati(const VeskWorkspace& work, const StateVector& state_weight,
-                   const InputVector& input_weight, StateMatrix& P) {
-  StateMatrix A = work.Adyn;
+bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
+                   const StateColumn& state_weight, const InputColumn& input_weight,
+                   StateMatrix& P) {
+  StateMatrix A = Adyn;
   StateMatrix G;
-  G.noalias() =
-      (work.Bdyn * input_weight.cwiseInverse().asDiagonal()).lazyProduct(work.Bdyn.transpose());
+  G.noalias() = (Bdyn * input_weight.cwiseInverse().asDiagonal()).lazyProduct(Bdyn.transpose());
   symmetrise(G);
   StateMatrix H = state_weight.asDiagonal();
   StateMatrix W, T;
@@ -149,9 +159,16 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
       !work.R.allFinite()) {
     return VESK_ERROR_MODEL_NOT_FINITE;
   }
-  if (!(rho > 0.0) || !std::isfinite(rho)) return VESK_ERROR_RHO;
-  const StateVector state_weight = work.Q.array() + rho;  // diag(M)
-  const InputVector input_weight = work.R.array() + rho;  // diag(N)
+  // rho must stay positive and finite in the scalar it is stored in, too.
+  if (!(rho > 0.0) || !std::isfinite(rho) || !(static_cast<VeskScalar>(rho) > 0) ||
+      !std::isfinite(static_cast<VeskScalar>(rho))) {
+    return VESK_ERROR_RHO;
+  }
+  // The model in double, whatever the scalar (a no-op in a double build).
+  const StateMatrix Adyn = work.Adyn.cast<double>();
+  const StateByInput Bdyn = work.Bdyn.cast<double>();
+  const StateColumn state_weight = work.Q.cast<double>().array() + rho;  // diag(M)
+  const InputColumn input_weight = work.R.cast<double>().array() + rho;  // diag(N)
   if (!(input_weight.array() > 0.0).all() || !input_weight.allFinite()) {
     return VESK_ERROR_INPUT_WEIGHT;
   }
@@ -160,34 +177,41 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   }
 
   StateMatrix P;
-  if (!solve_riccati(work, state_weight, input_weight, P)) return VESK_ERROR_RICCATI_DIVERGED;
+  if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, P)) {
+    return VESK_ERROR_RICCATI_DIVERGED;
+  }
 
   // The cache's own relations, each evaluated as it is defined, from the
   // symmetric P: Quu_inv = (N + B^T P B)^-1, Kinf = Quu_inv B^T P A,
   // AmBKt = (A - B Kinf)^T.
   InputByState BtP;
-  BtP.noalias() = work.Bdyn.transpose().lazyProduct(P);
+  BtP.noalias() = Bdyn.transpose().lazyProduct(P);
   InputMatrix Quu = input_weight.asDiagonal();
-  Quu.noalias() += BtP.lazyProduct(work.Bdyn);
+  Quu.noalias() += BtP.lazyProduct(Bdyn);
   symmetrise(Quu);
   InputMatrix Quu_inv = InputMatrix::Identity();
   if (!solve_in_place(Quu, Quu_inv)) return VESK_ERROR_RICCATI_DIVERGED;
   symmetrise(Quu_inv);
   InputByState BtPA, Kinf;
-  BtPA.noalias() = BtP.lazyProduct(work.Adyn);
+  BtPA.noalias() = BtP.lazyProduct(Adyn);
   Kinf.noalias() = Quu_inv.lazyProduct(BtPA);
-  StateMatrix closed_loop = work.Adyn;
-  closed_loop.noalias() -= work.Bdyn.lazyProduct(Kinf);
+  StateMatrix closed_loop = Adyn;
+  closed_loop.noalias() -= Bdyn.lazyProduct(Kinf);
   if (!closed_loop.allFinite() || !certainly_stable(closed_loop)) {
     return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
   }
+  if (!fits_scalar(P) || !fits_scalar(Kinf) || !fits_scalar(Quu_inv) ||
+      !fits_scalar(closed_loop)) {
+    return VESK_ERROR_RICCATI_DIVERGED;
+  }
 
+  // Each result rounded to the scalar once.
   VeskCache& cache = *solver->cache;
-  cache.rho = rho;
-  cache.Kinf = Kinf;
-  cache.Pinf = P;
-  cache.Quu_inv = Quu_inv;
-  cache.AmBKt = closed_loop.transpose();
+  cache.rho = static_cast<VeskScalar>(rho);
+  cache.Kinf = Kinf.cast<VeskScalar>();
+  cache.Pinf = P.cast<VeskScalar>();
+  cache.Quu_inv = Quu_inv.cast<VeskScalar>();
+  cache.AmBKt = closed_loop.transpose().cast<VeskScalar>();
   return VESK_OK;
 }
 

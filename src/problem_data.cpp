@@ -6,12 +6,19 @@
 
 #include "problem_data.h"
 
+// The decimals are written once. A float build stores the float nearest to
+// each (a test checks every entry against its decimal), so the conversion
+// the compiler would warn about is the intended one.
+#if VESK_SCALAR_IS_FLOAT
+#pragma GCC diagnostic ignored "-Wfloat-conversion"
+#endif
+
 static_assert(STATE_DIM == 12 && INPUT_DIM == 4, "the built-in problem has 12 states and 4 inputs");
 
-const double rho_value = 5;
+const VeskScalar rho_value = 5;
 
 // Model: next state = Adyn x + Bdyn u.
-const double Adyn_data[STATE_DIM * STATE_DIM] = {
+const VeskScalar Adyn_data[STATE_DIM * STATE_DIM] = {
     1, 0, 0, 0,         0.024525, 0, 0.05, 0,    0,    0,          0.0002044, 0,
     0, 1, 0, -0.024525, 0,        0, 0,    0.05, 0,    -0.0002044, 0,         0,
     0, 0, 1, 0,         0,        0, 0,    0,    0.05, 0,          0,         0,
@@ -26,7 +33,7 @@ const double Adyn_data[STATE_DIM * STATE_DIM] = {
     0, 0, 0, 0,         0,        0, 0,    0,    0,    0,          0,         1,
 };
 
-const double Bdyn_data[STATE_DIM * INPUT_DIM] = {
+const VeskScalar Bdyn_data[STATE_DIM * INPUT_DIM] = {
     -0.0007069, 0.0007773,   0.0007091,   -0.0007795, 0.0007034,  0.0007747,   -0.0007042,
     -0.0007739, 0.0052554,   0.0052554,   0.0052554,  0.0052554,  -0.1720966,  -0.1895213,
     0.1722891,  0.1893288,   -0.1729419,  0.190174,   0.1734809,  -0.1907131,  0.0123423,
@@ -37,17 +44,17 @@ const double Bdyn_data[STATE_DIM * INPUT_DIM] = {
 };
 
 // Bounds, the same in every element and at every knot.
-const double input_min_data[INPUT_DIM] = {-0.5, -0.5, -0.5, -0.5};
-const double input_max_data[INPUT_DIM] = {0.5, 0.5, 0.5, 0.5};
-const double state_min_data[STATE_DIM] = {-5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5};
-const double state_max_data[STATE_DIM] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+const VeskScalar input_min_data[INPUT_DIM] = {-0.5, -0.5, -0.5, -0.5};
+const VeskScalar input_max_data[INPUT_DIM] = {0.5, 0.5, 0.5, 0.5};
+const VeskScalar state_min_data[STATE_DIM] = {-5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5};
+const VeskScalar state_max_data[STATE_DIM] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 
 // Weights (diagonals).
-const double Q_data[STATE_DIM] = {100, 100, 100, 4, 4, 400, 4, 4, 4, 2.0408163, 2.0408163, 4};
-const double R_data[INPUT_DIM] = {4, 4, 4, 4};
+const VeskScalar Q_data[STATE_DIM] = {100, 100, 100, 4, 4, 400, 4, 4, 4, 2.0408163, 2.0408163, 4};
+const VeskScalar R_data[INPUT_DIM] = {4, 4, 4, 4};
 
 // Infinite-horizon LQR quantities for diag(Q) + rho I and diag(R) + rho I.
-const double Kinf_data[INPUT_DIM * STATE_DIM] = {
+const VeskScalar Kinf_data[INPUT_DIM * STATE_DIM] = {
     -0.1131651, 0.0804349,  1.2891591,  -0.3933755, -0.5924539, -2.5576673, -0.0885719, 0.0612491,
     0.5438439,  -0.0355682, -0.0570154, -0.5522377, 0.1079494,  0.0311034,  1.2891591,  -0.1027003,
     0.5690238,  2.5574092,  0.0847269,  0.0206449,  0.5438439,  -0.0049179, 0.0550856,  0.5519773,
@@ -56,7 +63,7 @@ const double Kinf_data[INPUT_DIM * STATE_DIM] = {
     0.099087,   2.5563587,  0.0071693,  -0.0573965, 0.5438439,  0.0336359,  0.016716,   0.5514916,
 };
 
-const double Pinf_data[STATE_DIM * STATE_DIM] = {
+const VeskScalar Pinf_data[STATE_DIM * STATE_DIM] = {
     1542.3620564,
     -0.2580837,
     0,
@@ -203,12 +210,12 @@ const double Pinf_data[STATE_DIM * STATE_DIM] = {
     35.6329664,
 };
 
-const double Quu_inv_data[INPUT_DIM * INPUT_DIM] = {
+const VeskScalar Quu_inv_data[INPUT_DIM * INPUT_DIM] = {
     0.0321638, -0.0004152, 0.0319393, -0.0003762, -0.0004152, 0.0320971, -0.0003206, 0.0319504,
     0.0319393, -0.0003206, 0.031973,  -0.0002801, -0.0003762, 0.0319504, -0.0002801, 0.0320176,
 };
 
-const double AmBKt_data[STATE_DIM * STATE_DIM] = {
+const VeskScalar AmBKt_data[STATE_DIM * STATE_DIM] = {
     0.9998359,  -0.0000002, 0,           0.0000449,   -0.0401542, 0.0019118,  -0.0131304,
     -0.0000147, 0,          0.0035944,   -3.2123337,  0.1529465,  -0.0000002, 0.9998355,
     0,          0.0402357,  -0.0000449,  -0.0007645,  -0.0000147, -0.0131571, 0,
@@ -234,7 +241,7 @@ const double AmBKt_data[STATE_DIM * STATE_DIM] = {
 
 // Reference, one time step per row: position 1 moves from 0 to 4 at height 1,
 // at rest in the last row. Written by tools/gen_xref.py.
-const double Xref_data[REF_LENGTH * STATE_DIM] = {
+const VeskScalar Xref_data[REF_LENGTH * STATE_DIM] = {
     0, 0,         1, 0, 0, 0, 0, 0.2666667, 0, 0, 0, 0, 0, 0.0133333, 1, 0, 0, 0,
     0, 0.2666667, 0, 0, 0, 0, 0, 0.0266667, 1, 0, 0, 0, 0, 0.2666667, 0, 0, 0, 0,
     0, 0.04,      1, 0, 0, 0, 0, 0.2666667, 0, 0, 0, 0, 0, 0.0533333, 1, 0, 0, 0,

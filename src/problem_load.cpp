@@ -8,7 +8,7 @@ namespace {
 
 template <int Rows, int Cols>
 using RowMajorTable = Eigen::Map<
-    const Eigen::Matrix<double, Rows, Cols, (Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
+    const Eigen::Matrix<VeskScalar, Rows, Cols, (Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
 
 }  // namespace
 
@@ -51,8 +51,8 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
 }
 
 void vesk_default_settings(VeskSettings* settings) {
-  settings->primal_tolerance = 0.001;
-  settings->dual_tolerance = 0.001;
+  settings->primal_tolerance = VeskScalar(0.001);
+  settings->dual_tolerance = VeskScalar(0.001);
   settings->max_iterations = 100;
   settings->check_interval = 1;
   settings->input_bounds_enabled = 1;

@@ -39,10 +39,15 @@ if(PKG_CONFIG)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know vesk")
   endif()
+  execute_process(COMMAND ${PKG_CONFIG} --variable=scalar vesk OUTPUT_VARIABLE scalar
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT scalar MATCHES "^(double|float)$")
+    message(FATAL_ERROR "pkg-config does not give vesk's scalar (is '${scalar}')")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-  run(${CXX} ${extra} -std=c++17 ${SOURCE_DIR}/tests/consumer/consumer.cpp ${flags}
-      -o ${WORK_DIR}/consumer_pkg_config)
+  run(${CXX} ${extra} -std=c++17 -DPACKAGE_SCALAR_${scalar}
+      ${SOURCE_DIR}/tests/consumer/consumer.cpp ${flags} -o ${WORK_DIR}/consumer_pkg_config)
   run(${WORK_DIR}/consumer_pkg_config)
 else()
   message(STATUS "pkg-config not found: the .pc file is not checked")

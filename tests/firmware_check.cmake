@@ -1,9 +1,11 @@
-# Builds the firmware with the Cortex-M7 toolchain, runs its own tests under
+# Builds the firmware with a Cortex-M toolchain, runs its own tests under
 # QEMU, then runs it once more and compares its closed loop with the host's.
 #   cmake -DSOURCE_DIR=.. -DWORK_DIR=.. -DHOST_TWIN=.. -DTOLERANCE=.. -DGENERATOR=..
-#         [-DPROBLEM=<problem file>] -DHORIZON=.. -P firmware_check.cmake
-# The cross build solves the host build's problem: its file, or the built-in
-# problem at the host's horizon.
+#         [-DPROBLEM=<problem file>] -DHORIZON=.. -DSCALAR=double|float
+#         [-DTOOLCHAIN=arm-none-eabi.cmake|arm-none-eabi-m4.cmake] [-DITERATIONS_WITHIN=K]
+#         -P firmware_check.cmake
+# The cross build solves the host build's problem, in the host's scalar: its
+# file, or the built-in problem at the host's horizon.
 # Prints "SKIPPED:" and stops when the cross tools are missing.
 
 find_program(ARM_GXX arm-none-eabi-g++)
@@ -16,13 +18,22 @@ if(NOT ARM_GXX OR NOT QEMU)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
+if(NOT TOOLCHAIN)
+  set(TOOLCHAIN arm-none-eabi.cmake)
+endif()
+if(NOT SCALAR)
+  set(SCALAR double)
+endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
-    -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/arm-none-eabi.cmake "-DVESK_PROBLEM=${PROBLEM}"
-    -DVESK_HORIZON=${HORIZON})
+    -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/${TOOLCHAIN} "-DVESK_PROBLEM=${PROBLEM}"
+    -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --output-on-failure)
 
+if(TOOLCHAIN MATCHES "m4")
+  set(VESK_MPS2_BOARD mps2-an386)
+endif()
 include(${SOURCE_DIR}/cmake/qemu_mps2.cmake)
 execute_process(COMMAND ${QEMU} ${VESK_QEMU_MPS2_ARGS} -kernel ${WORK_DIR}/firmware/vesk_firmware.elf
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
@@ -31,4 +42,8 @@ message("${output}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the firmware exited with ${status}")
 endif()
-run(${HOST_TWIN} --compare ${WORK_DIR}/firmware_run.txt --tolerance ${TOLERANCE})
+if(NOT ITERATIONS_WITHIN)
+  set(ITERATIONS_WITHIN 0)
+endif()
+run(${HOST_TWIN} --compare ${WORK_DIR}/firmware_run.txt --tolerance ${TOLERANCE}
+    --iterations-within ${ITERATIONS_WITHIN})

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "problem_data.h"
 #include "vesk.h"
@@ -29,7 +30,9 @@ void check(bool ok, const char* what) {
 
 // What each call leaves in the fields the driver must not touch, as a
 // function of the call number.
-double sentinel(int call, int field) { return 1000.0 * call + field + 0.5; }
+VeskScalar sentinel(int call, int field) {
+  return static_cast<VeskScalar>(1000.0 * call + field + 0.5);  // exact in float too
+}
 
 void leave_sentinels(int call) {
   work.x.rightCols<HORIZON - 1>().setConstant(sentinel(call, 1));
@@ -48,7 +51,7 @@ void leave_sentinels(int call) {
   work.iteration = 200 + call;
   // A distinct input per call and per element, for the plant step.
   for (int a = 0; a < INPUT_DIM; ++a)
-    for (int j = 0; j < HORIZON - 1; ++j) work.u(a, j) = 0.1 * (a + 1) * (call + 1) + 0.01 * j;
+    for (int j = 0; j < HORIZON - 1; ++j) work.u(a, j) = static_cast<VeskScalar>(0.1 * (a + 1) * (call + 1) + 0.01 * j);
 }
 
 bool sentinels_intact(int call) {
@@ -81,7 +84,7 @@ StateVector plant_step(const StateVector& state, int call) {
     for (int j = 0; j < STATE_DIM; ++j) sum += Adyn_data[i * STATE_DIM + j] * state(j);
     for (int a = 0; a < INPUT_DIM; ++a)
       sum += Bdyn_data[i * INPUT_DIM + a] * (0.1 * (a + 1) * (call + 1));
-    next(i) = sum;
+    next(i) = static_cast<VeskScalar>(sum);
   }
   return next;
 }
@@ -89,7 +92,8 @@ StateVector plant_step(const StateVector& state, int call) {
 void check_setup() {
   check(solver.settings == &settings && solver.cache == &cache && solver.work == &work,
         "the bundle points at the three records");
-  check(settings.primal_tolerance == 0.001 && settings.dual_tolerance == 0.001 &&
+  check(settings.primal_tolerance == VeskScalar(0.001) &&
+            settings.dual_tolerance == VeskScalar(0.001) &&
             settings.max_iterations == 100 && settings.check_interval == 1 &&
             settings.input_bounds_enabled == 1 && settings.state_bounds_enabled == 1,
         "settings");
@@ -155,7 +159,8 @@ extern "C" int vesk_solve(VeskSolver* bundle, double* primal_time, double* slack
     for (int r = 0; r < STATE_DIM; ++r) expected(r) = Xref_data[r];  // reference state at step 0
     if (step > 0) expected = plant_step(previous_state, calls - 1);
     check(
-        (state - expected).cwiseAbs().maxCoeff() <= 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()),
+        (state - expected).cwiseAbs().maxCoeff() <=
+            4500 * std::numeric_limits<VeskScalar>::epsilon() * (1 + expected.cwiseAbs().maxCoeff()),
         "x[:,0] is the plant state");
   }
   previous_state = state;

@@ -18,8 +18,8 @@ namespace {
 constexpr int N = HORIZON;
 constexpr int NX = STATE_DIM;
 constexpr int NU = INPUT_DIM;
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr VeskScalar INF = std::numeric_limits<VeskScalar>::infinity();
+const VeskScalar NaN = std::numeric_limits<VeskScalar>::quiet_NaN();
 
 // ---- Plain-loop oracles, one index at a time -------------------------------
 
@@ -213,7 +213,7 @@ TEST(Phases, input_weight_changes_no_output) {
 
 struct ProjectionRow {
   const char* name;
-  double lower, upper, value, clipped;
+  VeskScalar lower, upper, value, clipped;
 };
 
 const ProjectionRow PROJECTION[] = {
@@ -308,19 +308,19 @@ const ResidualRow RESIDUALS[] = {
     {"state dual at tolerance",
      [](TestRecords& t) {
        at(t.work.state_slack, 11, 9) = 0.0002;
-       t.settings.dual_tolerance = t.cache.rho * 0.0002;
+       t.settings.dual_tolerance = t.cache.rho * at(t.work.state_slack, 11, 9);
      },
      false},
     {"input dual just below",
      [](TestRecords& t) {
        at(t.work.input_slack, 0, 0) = 0.0002;
-       t.settings.dual_tolerance = t.cache.rho * 0.0002 * 1.0000001;
+       t.settings.dual_tolerance = t.cache.rho * at(t.work.input_slack, 0, 0) * (1 + 4 * EPSILON);
      },
      true},
     {"input dual at tolerance",
      [](TestRecords& t) {
        at(t.work.input_slack, 0, 0) = 0.0002;
-       t.settings.dual_tolerance = t.cache.rho * 0.0002;
+       t.settings.dual_tolerance = t.cache.rho * at(t.work.input_slack, 0, 0);
      },
      false},
     {"NaN in x", [](TestRecords& t) { at(t.work.x, 7, 2) = NaN; }, false},
@@ -439,8 +439,8 @@ TEST(Solve, passing_test_returns_zero_and_keeps_the_previous_slacks) {
   EXPECT_TRUE(same_bits(t.work.state_slack, before.work.state_slack));
   EXPECT_TRUE(same_bits(t.work.input_slack, before.work.input_slack));
   EXPECT_EQ(t.work.state_primal_residual, 0.0);
-  EXPECT_EQ(t.work.state_dual_residual, 5.0 * 1e-5);
-  EXPECT_EQ(t.work.input_dual_residual, 5.0 * 1e-5);
+  EXPECT_EQ(t.work.state_dual_residual, VeskScalar(5.0) * VeskScalar(1e-5));
+  EXPECT_EQ(t.work.input_dual_residual, VeskScalar(5.0) * VeskScalar(1e-5));
 }
 
 struct OutcomeRow {
@@ -510,7 +510,7 @@ TEST(Solve, a_NaN_the_default_maximum_would_skip_fails_the_test) {
 // rho scales both dual residuals: at zero the dual test would be off, below
 // zero it would pass on anything.
 TEST(Solve, the_test_never_passes_unless_rho_is_positive_and_finite) {
-  for (double rho : {0.0, -0.0, -1.0, NaN, INF, -INF}) {
+  for (VeskScalar rho : {VeskScalar(0), -VeskScalar(0), VeskScalar(-1), NaN, INF, -INF}) {
     SCOPED_TRACE(rho);
     TestRecords t = quiet_records();
     t.cache.rho = rho;

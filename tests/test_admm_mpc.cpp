@@ -9,13 +9,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "problem_data.h"
 #include "test_support.h"
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+const VeskScalar NaN = std::numeric_limits<VeskScalar>::quiet_NaN();
 
 // The embedded problem with x0 = reference row `first` and the window
 // first..first+9; slacks, duals and linear costs zero.
@@ -48,10 +49,23 @@ nlohmann::json read_reference() {
 
 TEST(SolveMpc, converges_to_the_reference_optima) {
   const nlohmann::json reference = read_reference();
+#if VESK_SCALAR_IS_FLOAT
+  // Float reaches about 1e-4 here (Pinf's entries reach 5000, where a float
+  // carries 3e-4). Measured at 1e-4 in float: du 1.1e-4, dx 2.3e-3, dual gap
+  // 0.091; in double at the same tolerance du 1.8e-4, dx 2.4e-3, so float
+  // lands as close as double does. The bounds leave room over the float
+  // figures; the double build keeps the data's own bounds at 1e-6.
+  const double solve_tolerance = 1e-4;
+  const double tolerance_u = 5e-4;
+  const double tolerance_x = 4e-3;
+  const double tolerance_dual = 0.15;
+#else
+  const double solve_tolerance = 1e-6;
   const nlohmann::json& tolerances = reference.at("recommended_test");
   const double tolerance_u = tolerances.at("tolerance_u");
   const double tolerance_x = tolerances.at("tolerance_x");
   const double tolerance_dual = tolerances.at("tolerance_rho_times_dual_vs_multiplier");
+#endif
   ASSERT_EQ(reference.at("cases").size(), 3u);
 
   for (const nlohmann::json& c : reference.at("cases")) {
@@ -61,8 +75,8 @@ TEST(SolveMpc, converges_to_the_reference_optima) {
     load_case(t, c.at("window_rows").at(0).get<int>());
     for (int r = 0; r < STATE_DIM; ++r)
       t.work.x(r, 0) = c.at("x0").at(static_cast<std::size_t>(r)).get<double>();
-    t.settings.primal_tolerance = 1e-6;
-    t.settings.dual_tolerance = 1e-6;
+    t.settings.primal_tolerance = static_cast<VeskScalar>(solve_tolerance);
+    t.settings.dual_tolerance = static_cast<VeskScalar>(solve_tolerance);
     t.settings.max_iterations = 20000;
 
     ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
@@ -146,7 +160,11 @@ TEST(SolveMpc, converged_call_reports_status_iteration_and_passing_residuals) {
 
 TEST(SolveMpc, an_interval_of_two_tests_only_even_iterations) {
   bool saw_odd = false;
-  for (double tolerance : {1e-3, 3e-4, 1e-4, 3e-5, 1e-5, 1e-6}) {
+  // Float stops converging below about 1e-4.
+  const std::vector<VeskScalar> tolerances =
+      FLOAT_BUILD ? std::vector<VeskScalar>{1e-3, 6e-4, 3e-4, 2e-4, 1e-4}
+                  : std::vector<VeskScalar>{1e-3, 3e-4, 1e-4, 3e-5, 1e-5, 1e-6};
+  for (VeskScalar tolerance : tolerances) {
     SCOPED_TRACE(tolerance);
     TestRecords every;
     load_case(every, 0);

@@ -37,9 +37,10 @@ V vector_from(const nlohmann::json& values) {
   return v;
 }
 
-template <typename M>
-double relative_difference(const M& actual, const M& expected) {
-  return (actual - expected).cwiseAbs().maxCoeff() / expected.cwiseAbs().maxCoeff();
+template <typename M, typename E>
+double relative_difference(const M& actual, const E& expected) {
+  return (actual.template cast<double>() - expected).cwiseAbs().maxCoeff() /
+         expected.cwiseAbs().maxCoeff();
 }
 
 // The cache's defining relations, evaluated in long double from its fields.
@@ -58,8 +59,9 @@ Relations relations(const VeskCache& c, const VeskWorkspace& w) {
   const Long A = w.Adyn.cast<long double>(), B = w.Bdyn.cast<long double>();
   const Long P = c.Pinf.cast<long double>(), K = c.Kinf.cast<long double>();
   Long M = Long::Zero(STATE_DIM, STATE_DIM), N = Long::Zero(INPUT_DIM, INPUT_DIM);
-  for (int i = 0; i < STATE_DIM; ++i) M(i, i) = static_cast<long double>(w.Q(i)) + c.rho;
-  for (int i = 0; i < INPUT_DIM; ++i) N(i, i) = static_cast<long double>(w.R(i)) + c.rho;
+  const long double rho = c.rho;
+  for (int i = 0; i < STATE_DIM; ++i) M(i, i) = static_cast<long double>(w.Q(i)) + rho;
+  for (int i = 0; i < INPUT_DIM; ++i) N(i, i) = static_cast<long double>(w.R(i)) + rho;
   const Long H = N + B.transpose() * P * B;
   const Long K_exact = H.inverse() * B.transpose() * P * A;
   const Long residual = M + A.transpose() * P * (A - B * K_exact) - P;
@@ -77,20 +79,28 @@ Relations relations(const VeskCache& c, const VeskWorkspace& w) {
   const Long closed_scale = A.cwiseAbs() + B.cwiseAbs() * K.cwiseAbs();
   r.closed_loop = static_cast<double>((c.AmBKt.cast<long double>() - closed).cwiseAbs().maxCoeff() /
                                       closed_scale.maxCoeff());
-  const Eigen::MatrixXd F = (w.Adyn - w.Bdyn * c.Kinf).eval();
+  const Eigen::MatrixXd F = (w.Adyn - w.Bdyn * c.Kinf).cast<double>();
   r.radius = Eigen::EigenSolver<Eigen::MatrixXd>(F).eigenvalues().cwiseAbs().maxCoeff();
   return r;
 }
+
+// The cache's fields in double, as the reference data gives them.
+struct DoubleCache {
+  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> Kinf;
+  StateMatrix Pinf;
+  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> Quu_inv;
+  StateMatrix AmBKt;
+};
 
 struct Model {
   std::string name;
   StateMatrix Adyn;
   Eigen::Matrix<double, STATE_DIM, INPUT_DIM> Bdyn;
-  StateVector Q;
-  InputVector R;
+  Eigen::Matrix<double, STATE_DIM, 1> Q;
+  Eigen::Matrix<double, INPUT_DIM, 1> R;
   double rho;
   double reference_radius;
-  VeskCache reference;
+  DoubleCache reference;
 };
 
 // The cases of tests/data/lqr_cases.json that have this build's dimensions.
@@ -105,11 +115,10 @@ std::vector<Model> models_of_this_shape() {
     m.name = c.at("name");
     m.Adyn = rows_from<StateMatrix>(c.at("A"));
     m.Bdyn = rows_from<decltype(m.Bdyn)>(c.at("B"));
-    m.Q = vector_from<StateVector>(c.at("Q"));
-    m.R = vector_from<InputVector>(c.at("R"));
+    m.Q = vector_from<decltype(m.Q)>(c.at("Q"));
+    m.R = vector_from<decltype(m.R)>(c.at("R"));
     m.rho = c.at("rho");
     m.reference_radius = c.at("spectral_radius");
-    m.reference.rho = m.rho;
     m.reference.Pinf = rows_from<StateMatrix>(c.at("Pinf"));
     m.reference.Kinf = rows_from<decltype(m.reference.Kinf)>(c.at("Kinf"));
     m.reference.Quu_inv = rows_from<decltype(m.reference.Quu_inv)>(c.at("Quu_inv"));
@@ -125,36 +134,43 @@ TEST(LqrCache, matches_independent_solutions_and_its_own_relations) {
   for (const Model& m : models) {
     SCOPED_TRACE(m.name);
     TestRecords t;
-    t.work.Adyn = m.Adyn;
-    t.work.Bdyn = m.Bdyn;
-    t.work.Q = m.Q;
-    t.work.R = m.R;
+    t.work.Adyn = m.Adyn.cast<VeskScalar>();
+    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
+    t.work.Q = m.Q.cast<VeskScalar>();
+    t.work.R = m.R.cast<VeskScalar>();
     ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
     const VeskCache& c = t.cache;
-    EXPECT_EQ(c.rho, m.rho);
+    EXPECT_EQ(c.rho, static_cast<VeskScalar>(m.rho));
 
     // scipy's own relative residual reaches 7e-13, and P's conditioning
     // magnifies that in the entries; 1e-9 leaves room over the 2e-11 seen.
+    // A float build solves for the model rounded to float and rounds the
+    // cache once more; the bounds are then multiples of float's epsilon,
+    // about ten times the largest figure seen (1.2e-6, 1.5e-5 for the inverse,
+    // which grows with the condition of N + B'PB).
     const double dP = relative_difference(c.Pinf, m.reference.Pinf);
     const double dK = relative_difference(c.Kinf, m.reference.Kinf);
     const double dQuu = relative_difference(c.Quu_inv, m.reference.Quu_inv);
     const double dF = relative_difference(c.AmBKt, m.reference.AmBKt);
-    EXPECT_LE(dP, 1e-9);
-    EXPECT_LE(dK, 1e-9);
-    EXPECT_LE(dQuu, 1e-9);
-    EXPECT_LE(dF, 1e-9);
+    const double near_scipy = FLOAT_BUILD ? 100 * EPSILON : 1e-9;
+    EXPECT_LE(dP, near_scipy);
+    EXPECT_LE(dK, near_scipy);
+    EXPECT_LE(dQuu, near_scipy);
+    EXPECT_LE(dF, near_scipy);
 
     const Relations r = relations(c, t.work);
-    EXPECT_LE(r.riccati, 1e-12);
-    EXPECT_LE(r.gain, 1e-14);
-    EXPECT_LE(r.inverse, 1e-12);
-    EXPECT_LE(r.closed_loop, 1e-14);
+    EXPECT_LE(r.riccati, FLOAT_BUILD ? 100 * EPSILON : 1e-12);
+    EXPECT_LE(r.gain, FLOAT_BUILD ? 100 * EPSILON : 1e-14);
+    EXPECT_LE(r.inverse, FLOAT_BUILD ? 1000 * EPSILON : 1e-12);
+    EXPECT_LE(r.closed_loop, FLOAT_BUILD ? 100 * EPSILON : 1e-14);
     EXPECT_LT(r.radius, 1.0);
-    EXPECT_NEAR(r.radius, m.reference_radius, 1e-9);
+    EXPECT_NEAR(r.radius, m.reference_radius, FLOAT_BUILD ? 100 * EPSILON : 1e-9);
     EXPECT_TRUE(c.Pinf == c.Pinf.transpose()) << "Pinf symmetric to the bit";
     EXPECT_TRUE(c.Quu_inv == c.Quu_inv.transpose()) << "Quu_inv symmetric to the bit";
-    std::printf("%-32s |P-scipy| %.1e  |K-scipy| %.1e  DARE residual %.1e  |K-Quu_inv B'PA| %.1e\n",
-                m.name.c_str(), dP, dK, r.riccati, r.gain);
+    std::printf(
+        "%-32s |P-scipy| %.1e |K-scipy| %.1e |Quu_inv-scipy| %.1e |AmBKt-scipy| %.1e DARE residual "
+        "%.1e |K-Quu_inv B'PA| %.1e inverse %.1e closed loop %.1e\n",
+        m.name.c_str(), dP, dK, dQuu, dF, r.riccati, r.gain, r.inverse, r.closed_loop);
   }
 }
 
@@ -164,7 +180,7 @@ TEST(LqrCache, matches_independent_solutions_and_its_own_relations) {
 // the others (0.5): reachable by every input unless told otherwise.
 void unstable_mode(TestRecords& t, bool reachable) {
   VeskWorkspace& w = t.work;
-  w.Adyn = 0.5 * StateMatrix::Identity();
+  w.Adyn = VeskScalar(0.5) * decltype(w.Adyn)::Identity();
   w.Adyn(0, 0) = 1.2;
   w.Bdyn.setConstant(0.25);
   if (!reachable) w.Bdyn.row(0).setZero();
@@ -196,6 +212,9 @@ const RefusalRow REFUSALS[] = {
      VESK_ERROR_INPUT_WEIGHT},
     {"R + rho negative", [](TestRecords& t, double& rho) { t.work.R(0) = -2.0 * rho; },
      VESK_ERROR_INPUT_WEIGHT},
+#if !VESK_SCALAR_IS_FLOAT
+    // The weights are summed in double in either build; a float build cannot
+    // hold such values in the first place.
     {"R + rho overflows",
      [](TestRecords& t, double& rho) {
        t.work.R(0) = 1.5e308;
@@ -210,6 +229,12 @@ const RefusalRow REFUSALS[] = {
        rho = 1.0e308;
      },
      VESK_ERROR_STATE_WEIGHT},
+#endif
+    // rho must survive rounding to the scalar it is stored in.
+    {"rho beyond the scalar's range", [](TestRecords&, double& rho) { rho = FLOAT_BUILD ? 1e39 : INF; },
+     VESK_ERROR_RHO},
+    {"rho below the scalar's range", [](TestRecords&, double& rho) { rho = FLOAT_BUILD ? 1e-46 : 0.0; },
+     VESK_ERROR_RHO},
     {"unstable mode no input reaches", [](TestRecords& t, double&) { unstable_mode(t, false); },
      VESK_ERROR_RICCATI_DIVERGED},
     {"integrators no input reaches",

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr VeskScalar INF = std::numeric_limits<VeskScalar>::infinity();
+const VeskScalar NaN = std::numeric_limits<VeskScalar>::quiet_NaN();
 
 // Random records that pass the check: the initial state inside the state
 // box of +-0.6, everything else as fill_random leaves it.

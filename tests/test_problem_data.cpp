@@ -11,11 +11,20 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include "problem_data.h"
 #include "test_support.h"
 
 namespace {
+
+#if !VESK_SCALAR_IS_FLOAT
+// The relations below hold for the decimals, which a double build stores
+// exactly as written; a float build checks that it stores the nearest float
+// to each decimal (at the end of the file), and the double build in CI checks
+// the decimals themselves.
 
 using Matrix12 = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
 using Matrix12x4 = Eigen::Matrix<double, STATE_DIM, INPUT_DIM>;
@@ -217,5 +226,55 @@ TEST(ProblemData, kinf_is_read_row_major) {
   EXPECT_EQ(t.cache.AmBKt(0, 10), -3.2123337);
   EXPECT_EQ(t.work.Adyn(6, 4), 0.981);
 }
+
+#else
+
+// The float nearest to the decimal: strtof rounds once, from the text.
+TEST(ProblemData, every_entry_is_the_float_nearest_to_its_decimal) {
+  std::ifstream in(VESK_SOURCE_DIR "/src/problem_data.cpp");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  struct Table {
+    const char* name;
+    const VeskScalar* data;
+    int size;
+  };
+  const Table tables[] = {{"rho_value", &rho_value, 1},
+                          {"Adyn_data", Adyn_data, STATE_DIM * STATE_DIM},
+                          {"Bdyn_data", Bdyn_data, STATE_DIM * INPUT_DIM},
+                          {"input_min_data", input_min_data, INPUT_DIM},
+                          {"input_max_data", input_max_data, INPUT_DIM},
+                          {"state_min_data", state_min_data, STATE_DIM},
+                          {"state_max_data", state_max_data, STATE_DIM},
+                          {"Q_data", Q_data, STATE_DIM},
+                          {"R_data", R_data, INPUT_DIM},
+                          {"Kinf_data", Kinf_data, INPUT_DIM * STATE_DIM},
+                          {"Pinf_data", Pinf_data, STATE_DIM * STATE_DIM},
+                          {"Quu_inv_data", Quu_inv_data, INPUT_DIM * INPUT_DIM},
+                          {"AmBKt_data", AmBKt_data, STATE_DIM * STATE_DIM},
+                          {"Xref_data", Xref_data, REF_LENGTH * STATE_DIM}};
+  const std::regex number(R"([-+]?[0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)?)");
+  for (const Table& table : tables) {
+    SCOPED_TRACE(table.name);
+    // The decimals between "<name>... = " and the ";" that ends the definition.
+    const std::size_t name = source.find(std::string("VeskScalar ") + table.name);
+    ASSERT_NE(name, std::string::npos);
+    const std::size_t start = source.find('=', name) + 1;
+    const std::string body = source.substr(start, source.find(';', start) - start);
+    int index = 0;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), number);
+         it != std::sregex_iterator(); ++it, ++index) {
+      ASSERT_LT(index, table.size);
+      const float nearest = std::strtof(it->str().c_str(), nullptr);
+      EXPECT_TRUE(same_bits(table.data[index], nearest))
+          << "entry " << index << ": " << it->str() << " is stored as " << table.data[index];
+    }
+    EXPECT_EQ(index, table.size);
+  }
+}
+
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -84,13 +85,13 @@ inline void fill_random(TestRecords& records, unsigned seed) {
 // Element (i, k) wrapped into this build's shape, so that a table of cases
 // names a valid element at every dimension.
 template <typename M>
-double& at(M& m, int i, int k) {
+VeskScalar& at(M& m, int i, int k) {
   return m(i % m.rows(), k % m.cols());
 }
 
 // Plain index reading of a row-major table, independent of the loader.
 template <typename M>
-M read_table(const double* table) {
+M read_table(const VeskScalar* table) {
   M m;
   for (int i = 0; i < m.rows(); ++i)
     for (int j = 0; j < m.cols(); ++j) m(i, j) = table[i * m.cols() + j];
@@ -100,10 +101,18 @@ M read_table(const double* table) {
 // Equal as bits, so that NaN equals NaN and -0 differs from +0.
 template <typename M>
 bool same_bits(const M& a, const M& b) {
-  return std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+  return std::memcmp(a.data(), b.data(), sizeof(VeskScalar) * static_cast<std::size_t>(a.size())) ==
+         0;
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The relative bound for a result of matrix-vector products that sums in an
+// order of its own: 450 units of the scalar's rounding, 1e-13 in double.
+constexpr double EPSILON = std::numeric_limits<VeskScalar>::epsilon();
+constexpr double ROUNDING = 450 * EPSILON;
+constexpr bool FLOAT_BUILD = VESK_SCALAR_IS_FLOAT != 0;
 inline bool same_bits(std::int32_t a, std::int32_t b) { return a == b; }
 
 // Fields named in `rounded` may differ from `expected` by a rounding error
@@ -114,7 +123,7 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
 #define VESK_COMPARE_MATRIX(field)                                                          \
   if (rounded.count(#field)) {                                                              \
     const double scale = 1.0 + expected.field.cwiseAbs().maxCoeff();                        \
-    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), 1e-13 * scale)         \
+    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), ROUNDING * scale)      \
         << #field << "\nactual:\n"                                                          \
         << actual.field << "\nexpected:\n"                                                  \
         << expected.field;                                                                  \

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,10 +34,33 @@ std::string at(const std::string& field, std::size_t index) {
   return field + "[" + std::to_string(index) + "]";
 }
 
+#if VESK_SCALAR_IS_FLOAT
+// The float nearest to the file's decimal. The parser has rounded it to a
+// double already; its shortest decimal form is the text a person or a
+// script wrote, and strtof rounds that once.
+VeskScalar to_scalar(double x) {
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, x);
+    if (std::strtod(text, nullptr) == x) break;
+  }
+  return std::strtof(text, nullptr);
+}
+#else
+VeskScalar to_scalar(double x) { return x; }
+#endif
+
 double number(const json& value, const std::string& field) {
   if (!value.is_number()) throw Fault{field, "must be a number, is " + value.dump()};
   const double x = value.get<double>();
   if (!std::isfinite(x)) throw Fault{field, "must be finite"};
+  return x;
+}
+
+// A table entry: the number in the build's scalar, which must hold it.
+VeskScalar entry(const json& value, const std::string& field) {
+  const VeskScalar x = to_scalar(number(value, field));
+  if (!std::isfinite(x)) throw Fault{field, "is too large for the build's scalar"};
   return x;
 }
 
@@ -58,7 +82,7 @@ void read_rows(const json& value, const std::string& field, Matrix& m) {
     const json& row = array(value[i], at(field, i), static_cast<std::size_t>(m.cols()), "numbers");
     for (std::size_t j = 0; j < row.size(); ++j)
       m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
-          number(row[j], at(at(field, i), j));
+          entry(row[j], at(at(field, i), j));
   }
 }
 
@@ -66,14 +90,14 @@ template <typename Vector>
 void read_vector(const json& value, const std::string& field, Vector& v) {
   array(value, field, static_cast<std::size_t>(v.size()), "numbers");
   for (std::size_t i = 0; i < value.size(); ++i)
-    v(static_cast<Eigen::Index>(i)) = number(value[i], at(field, i));
+    v(static_cast<Eigen::Index>(i)) = entry(value[i], at(field, i));
 }
 
 // One number for every element, or one per element.
 template <typename Vector>
 void read_bound(const json& value, const std::string& field, Vector& v) {
   if (value.is_number()) {
-    v.setConstant(number(value, field));
+    v.setConstant(entry(value, field));
   } else {
     read_vector(value, field, v);
   }
@@ -95,7 +119,7 @@ struct Problem {
   double rho;
   StateVector state_min, state_max;
   InputVector input_min, input_max;
-  std::vector<double> reference;  // row-major, one row of STATE_DIM per time step
+  std::vector<VeskScalar> reference;  // row-major, one row of STATE_DIM per time step
 };
 
 const std::set<std::string> REQUIRED = {
@@ -133,13 +157,13 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   check_order(problem.input_min, problem.input_max, "input_min", "input_max");
 
   // Absent: the zero state at every step.
-  problem.reference.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, 0.0);
+  problem.reference.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, VeskScalar(0));
   if (file.contains("reference")) {
     const json& rows = array(file["reference"], "reference", REF_LENGTH, "rows");
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const json& row = array(rows[k], at("reference", k), STATE_DIM, "numbers");
       for (std::size_t i = 0; i < row.size(); ++i)
-        problem.reference[k * STATE_DIM + i] = number(row[i], at(at("reference", k), i));
+        problem.reference[k * STATE_DIM + i] = entry(row[i], at(at("reference", k), i));
     }
   }
   if (file.contains("name") && !file["name"].is_string()) {
@@ -150,17 +174,28 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   }
 }
 
-// "%.17g" reads back as the same double.
-std::string decimal(double x) {
-  char text[32];
+// A literal that reads back as the same scalar: "%.17g" for a double; for a
+// float "%.9g" with the suffix f, so that the compiler rounds the decimal
+// straight to float and not to double first.
+std::string decimal(VeskScalar x) {
+  char text[40];
+#if VESK_SCALAR_IS_FLOAT
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(x));
+  std::string literal = text;
+  if (literal.find_first_of(".e") == std::string::npos) literal += ".0";
+  return literal + "f";
+#else
   std::snprintf(text, sizeof text, "%.17g", x);
   return text;
+#endif
 }
+
+
 
 // One row per line, row-major.
 template <typename Matrix>
 void write_table(std::ostream& out, const char* name, const char* extent, const Matrix& m) {
-  out << "const double " << name << "[" << extent << "] = {\n";
+  out << "const VeskScalar " << name << "[" << extent << "] = {\n";
   for (Eigen::Index i = 0; i < m.rows(); ++i) {
     out << "   ";
     for (Eigen::Index j = 0; j < m.cols(); ++j) out << " " << decimal(m(i, j)) << ",";
@@ -180,7 +215,7 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
          "// Every matrix is row-major, one row per line; the cache was computed by\n"
          "// vesk_compute_cache for this rho.\n\n"
          "#include \"problem_data.h\"\n\n";
-  out << "const double rho_value = " << decimal(cache.rho) << ";\n\n";
+  out << "const VeskScalar rho_value = " << decimal(cache.rho) << ";\n\n";
   write_table(out, "Adyn_data", "STATE_DIM * STATE_DIM", work.Adyn);
   write_table(out, "Bdyn_data", "STATE_DIM * INPUT_DIM", work.Bdyn);
   write_vector(out, "input_min_data", "INPUT_DIM", problem.input_min);
@@ -195,7 +230,7 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   write_table(out, "AmBKt_data", "STATE_DIM * STATE_DIM", cache.AmBKt);
   // Reference rows may be many: mapped, not copied into a fixed-size matrix.
   constexpr int ORDER = STATE_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor;
-  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, STATE_DIM, ORDER>> reference(
+  const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, STATE_DIM, ORDER>> reference(
       problem.reference.data(), REF_LENGTH, STATE_DIM);
   write_table(out, "Xref_data", "REF_LENGTH * STATE_DIM", reference);
   return out.str();
@@ -220,7 +255,8 @@ int main(int argc, char** argv) {
     if (!in) throw Fault{"(file)", "cannot be read"};
     const json file = json::parse(in, nullptr, true, false);
     read_problem(file, work, problem);
-    const int code = vesk_compute_cache(&solver, problem.rho);
+    // The penalty as the solver will hold it, so that the cache matches it.
+    const int code = vesk_compute_cache(&solver, static_cast<double>(to_scalar(problem.rho)));
     if (code != VESK_OK) {
       throw Fault{"A, B, Q, R, rho", std::string("no LQR cache: ") + vesk_error_message(code)};
     }

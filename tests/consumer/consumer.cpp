@@ -9,6 +9,11 @@
 #include "problem_data.h"
 #include "vesk.h"
 
+#if defined(PACKAGE_SCALAR_float) && !VESK_SCALAR_IS_FLOAT || \
+    defined(PACKAGE_SCALAR_double) && VESK_SCALAR_IS_FLOAT
+#error "the package and vesk_config.h disagree on the scalar"
+#endif
+
 int main() {
   if (!vesk_layout_matches()) {
     const VeskLayout library = vesk_library_layout();
@@ -24,8 +29,9 @@ int main() {
   VeskSolver solver = {&settings, &cache, &work};
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
-  settings.primal_tolerance = 1e-6;
-  settings.dual_tolerance = 1e-6;
+  // Float reaches about 1e-4 on this problem.
+  settings.primal_tolerance = VESK_SCALAR_IS_FLOAT ? VeskScalar(1e-4) : VeskScalar(1e-6);
+  settings.dual_tolerance = settings.primal_tolerance;
   settings.max_iterations = 20000;
   vesk_load_reference_window(&work, 0);
   work.x.col(0) = work.Xref.col(0);
@@ -33,8 +39,9 @@ int main() {
     std::fprintf(stderr, "no convergence in %d iterations\n", work.iteration);
     return 1;
   }
-  std::printf("%s: %d states, %d inputs, horizon %d; converged in %d iterations\n",
-              VESK_PROBLEM_NAME, STATE_DIM, INPUT_DIM, HORIZON, work.iteration);
+  std::printf("%s: %d states, %d inputs, horizon %d, %s; converged in %d iterations\n",
+              VESK_PROBLEM_NAME, STATE_DIM, INPUT_DIM, HORIZON,
+              VESK_SCALAR_IS_FLOAT ? "float" : "double", work.iteration);
 #if VESK_BUILTIN_PROBLEM && VESK_HORIZON == 10
   // u_0 of the reference-start optimum, from an independent QP solve.
   const double expected[INPUT_DIM] = {0.005090976727744206, 0.004938707757010368,
