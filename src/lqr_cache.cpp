@@ -200,8 +200,7 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   if (!closed_loop.allFinite() || !certainly_stable(closed_loop)) {
     return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
   }
-  if (!fits_scalar(P) || !fits_scalar(Kinf) || !fits_scalar(Quu_inv) ||
-      !fits_scalar(closed_loop)) {
+  if (!fits_scalar(P) || !fits_scalar(Kinf) || !fits_scalar(Quu_inv) || !fits_scalar(closed_loop)) {
     return VESK_ERROR_RICCATI_DIVERGED;
   }
 

@@ -51,7 +51,8 @@ void leave_sentinels(int call) {
   work.iteration = 200 + call;
   // A distinct input per call and per element, for the plant step.
   for (int a = 0; a < INPUT_DIM; ++a)
-    for (int j = 0; j < HORIZON - 1; ++j) work.u(a, j) = static_cast<VeskScalar>(0.1 * (a + 1) * (call + 1) + 0.01 * j);
+    for (int j = 0; j < HORIZON - 1; ++j)
+      work.u(a, j) = static_cast<VeskScalar>(0.1 * (a + 1) * (call + 1) + 0.01 * j);
 }
 
 bool sentinels_intact(int call) {
@@ -93,9 +94,9 @@ void check_setup() {
   check(solver.settings == &settings && solver.cache == &cache && solver.work == &work,
         "the bundle points at the three records");
   check(settings.primal_tolerance == VeskScalar(0.001) &&
-            settings.dual_tolerance == VeskScalar(0.001) &&
-            settings.max_iterations == 100 && settings.check_interval == 1 &&
-            settings.input_bounds_enabled == 1 && settings.state_bounds_enabled == 1,
+            settings.dual_tolerance == VeskScalar(0.001) && settings.max_iterations == 100 &&
+            settings.check_interval == 1 && settings.input_bounds_enabled == 1 &&
+            settings.state_bounds_enabled == 1,
         "settings");
   // The last row's first entry: row-major, not column-major, whatever the shape.
   check(cache.rho == rho_value &&
@@ -158,10 +159,10 @@ extern "C" int vesk_solve(VeskSolver* bundle, double* primal_time, double* slack
     StateVector expected;
     for (int r = 0; r < STATE_DIM; ++r) expected(r) = Xref_data[r];  // reference state at step 0
     if (step > 0) expected = plant_step(previous_state, calls - 1);
-    check(
-        (state - expected).cwiseAbs().maxCoeff() <=
-            4500 * std::numeric_limits<VeskScalar>::epsilon() * (1 + expected.cwiseAbs().maxCoeff()),
-        "x[:,0] is the plant state");
+    check((state - expected).cwiseAbs().maxCoeff() <=
+              4500 * std::numeric_limits<VeskScalar>::epsilon() *
+                  (1 + expected.cwiseAbs().maxCoeff()),
+          "x[:,0] is the plant state");
   }
   previous_state = state;
   leave_sentinels(calls);

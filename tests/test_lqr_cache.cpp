@@ -231,10 +231,10 @@ const RefusalRow REFUSALS[] = {
      VESK_ERROR_STATE_WEIGHT},
 #endif
     // rho must survive rounding to the scalar it is stored in.
-    {"rho beyond the scalar's range", [](TestRecords&, double& rho) { rho = FLOAT_BUILD ? 1e39 : INF; },
-     VESK_ERROR_RHO},
-    {"rho below the scalar's range", [](TestRecords&, double& rho) { rho = FLOAT_BUILD ? 1e-46 : 0.0; },
-     VESK_ERROR_RHO},
+    {"rho beyond the scalar's range",
+     [](TestRecords&, double& rho) { rho = FLOAT_BUILD ? 1e39 : INF; }, VESK_ERROR_RHO},
+    {"rho below the scalar's range",
+     [](TestRecords&, double& rho) { rho = FLOAT_BUILD ? 1e-46 : 0.0; }, VESK_ERROR_RHO},
     {"unstable mode no input reaches", [](TestRecords& t, double&) { unstable_mode(t, false); },
      VESK_ERROR_RICCATI_DIVERGED},
     {"integrators no input reaches",

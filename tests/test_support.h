@@ -17,12 +17,13 @@
 #include "vesk.h"
 
 // Every matrix field of the workspace, in declaration order.
-#define VESK_WORKSPACE_MATRICES(X)                                                                 \
-  X(x)                                                                                             \
-  X(u)                                                                                             \
-  X(q)                                                                                             \
-  X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) \
-      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max)  \
+#define VESK_WORKSPACE_MATRICES(X)                                                                \
+  X(x)                                                                                            \
+  X(u)                                                                                            \
+  X(q)                                                                                            \
+  X(r)                                                                                            \
+  X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)     \
+      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) \
           X(Xref)
 
 #define VESK_WORKSPACE_SCALARS(X) \
@@ -123,7 +124,7 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
 #define VESK_COMPARE_MATRIX(field)                                                          \
   if (rounded.count(#field)) {                                                              \
     const double scale = 1.0 + expected.field.cwiseAbs().maxCoeff();                        \
-    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), ROUNDING * scale)      \
+    EXPECT_LE((actual.field - expected.field).cwiseAbs().maxCoeff(), ROUNDING* scale)       \
         << #field << "\nactual:\n"                                                          \
         << actual.field << "\nexpected:\n"                                                  \
         << expected.field;                                                                  \

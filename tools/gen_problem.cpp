@@ -190,8 +190,6 @@ std::string decimal(VeskScalar x) {
 #endif
 }
 
-
-
 // One row per line, row-major.
 template <typename Matrix>
 void write_table(std::ostream& out, const char* name, const char* extent, const Matrix& m) {
