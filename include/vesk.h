@@ -60,8 +60,8 @@ constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_WINDOW;  // the hi
 // zeros of static storage until someone fills them.
 
 struct VeskSettings {
-  VeskScalar primal_tolerance;   // both primal residuals must be strictly below it
-  VeskScalar dual_tolerance;     // both dual residuals must be strictly below it
+  VeskScalar primal_tolerance;  // both primal residuals must be strictly below it
+  VeskScalar dual_tolerance;    // both dual residuals must be strictly below it
   std::int32_t max_iterations;  // vesk_solve: linear-cost repetitions; vesk_solve_mpc: cap
   std::int32_t check_interval;  // test when iteration is a multiple of it (below 1 counts as 1)
   std::int32_t state_bounds_enabled;  // non-zero: clip the state slack to its box
@@ -101,10 +101,10 @@ struct VeskWorkspace {
   // Termination test
   VeskScalar state_primal_residual;  // max |x - state_slack_new|
   VeskScalar input_primal_residual;  // max |u - input_slack_new|
-  VeskScalar state_dual_residual;  // rho * max |state_slack - state_slack_new|
-  VeskScalar input_dual_residual;  // rho * max |input_slack - input_slack_new|
-  std::int32_t status;           // STATUS_IN_PROGRESS or STATUS_CONVERGED; 0 before any solve
-  std::int32_t iteration;        // iteration counter of the latest solve call
+  VeskScalar state_dual_residual;    // rho * max |state_slack - state_slack_new|
+  VeskScalar input_dual_residual;    // rho * max |input_slack - input_slack_new|
+  std::int32_t status;               // STATUS_IN_PROGRESS or STATUS_CONVERGED; 0 before any solve
+  std::int32_t iteration;            // iteration counter of the latest solve call
 
   // Model, bounds and reference
   StateVector Q;  // diagonal of the state weight
@@ -156,8 +156,8 @@ extern "C" {
 // infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I.
 // Returns VESK_OK, or a VeskError with the cache left untouched. Computes in
 // double in every build (a float Riccati iteration loses too much) and
-// rounds each result to VeskScalar once, at the end; bounded work; no heap, no exceptions, a few kilobytes of stack
-// (about 12 * STATE_DIM^2 doubles: 13 KB at 12 states).
+// rounds each result to VeskScalar once, at the end; bounded work; no heap, no exceptions, a few
+// kilobytes of stack (about 12 * STATE_DIM^2 doubles: 13 KB at 12 states).
 int vesk_compute_cache(VeskSolver* solver, double rho);
 
 // A short sentence for any code, known or not; never null.
@@ -226,6 +226,20 @@ int vesk_solve_mpc(VeskSolver* solver);
 // passed; with it the solve runs but can never converge, which a caller who
 // applies the clipped slack may accept.
 int vesk_check_problem(const VeskSolver* solver);
+
+// The receding-horizon warm start, between two control steps: moves the
+// state and input slacks, new slacks and duals one knot toward the start
+// (column k takes column k+1) and repeats the last column. The next solve
+// then starts from the previous plan advanced by one step instead of from
+// the plan for the step just applied.
+void vesk_shift_warm_start(VeskWorkspace* work);
+
+// The command to apply after vesk_solve_mpc: input_slack_new[:,0], written
+// to out[0..INPUT_DIM-1]. The slack is the input clipped to its box, so the
+// command lies inside the input bounds (when enabled) even when the solve
+// stopped at max_iterations; after a converged solve it lies within the
+// primal tolerance of u[:,0].
+void vesk_first_input(const VeskWorkspace* work, VeskScalar* out);
 
 // The layout the library was compiled with.
 VeskLayout vesk_library_layout(void);

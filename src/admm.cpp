@@ -58,6 +58,13 @@ EIGEN_ALWAYS_INLINE Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> grou
   }
 }
 
+// Column k := column k+1, front to back, so that each column is read before
+// it is overwritten; the last column stays, and so is repeated.
+template <typename Trajectory>
+void shift_one_knot(Trajectory& m) {
+  for (int k = 0; k + 1 < m.cols(); ++k) m.col(k) = m.col(k + 1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,6 +205,19 @@ int vesk_solve_mpc(VeskSolver* solver) {
     roll_slacks_forward(work);
   }
   return 1;
+}
+
+void vesk_shift_warm_start(VeskWorkspace* work) {
+  shift_one_knot(work->state_slack);
+  shift_one_knot(work->state_slack_new);
+  shift_one_knot(work->state_dual);
+  shift_one_knot(work->input_slack);
+  shift_one_knot(work->input_slack_new);
+  shift_one_knot(work->input_dual);
+}
+
+void vesk_first_input(const VeskWorkspace* work, VeskScalar* out) {
+  for (int a = 0; a < INPUT_DIM; ++a) out[a] = work->input_slack_new(a, 0);
 }
 
 VeskLayout vesk_library_layout(void) {

@@ -708,6 +708,13 @@ const HeapRow ENTRY_POINTS[] = {
        result_sink = vesk_solve_mpc(&t.solver);
      }},
     {"vesk_check_problem", [](TestRecords& t) { result_sink = vesk_check_problem(&t.solver); }},
+    {"vesk_shift_warm_start", [](TestRecords& t) { vesk_shift_warm_start(&t.work); }},
+    {"vesk_first_input",
+     [](TestRecords& t) {
+       VeskScalar command[INPUT_DIM];
+       vesk_first_input(&t.work, command);
+       result_sink = command[0] > 0 ? 1 : 0;
+     }},
     {"vesk_compute_cache",
      [](TestRecords& t) { result_sink = vesk_compute_cache(&t.solver, 2.0); }},
     {"vesk_error_message",
@@ -738,6 +745,67 @@ TEST(NoHeap, no_solver_entry_point_allocates) {
     if (std::string(row.name) == "vesk_solve_mpc") {
       EXPECT_GE(t.work.iteration, 1);
     }
+  }
+}
+
+}  // namespace
+
+// ---- The real-time pieces ---------------------------------------------------
+
+namespace {
+
+TEST(WarmStart, the_shift_moves_slacks_and_duals_one_knot_forward_and_repeats_the_last) {
+  for (unsigned seed : {61u, 62u, 63u}) {
+    TestRecords t;
+    fill_random(t, seed);
+    TestRecords expected(t);
+    auto shift = [](auto& m) {
+      for (int k = 0; k < m.cols(); ++k) {
+        const int from = k + 1 < m.cols() ? k + 1 : k;
+        for (int i = 0; i < m.rows(); ++i) m(i, k) = m(i, from);
+      }
+    };
+    VeskWorkspace& e = expected.work;
+    shift(e.state_slack);
+    shift(e.state_slack_new);
+    shift(e.state_dual);
+    shift(e.input_slack);
+    shift(e.input_slack_new);
+    shift(e.input_dual);
+    vesk_shift_warm_start(&t.work);
+    expect_workspace(t.work, e);  // to the bit, every other field untouched
+  }
+}
+
+// The command is the clipped slack: inside the bounds to the bit however
+// early the solve stops, and the unclipped sum when the bounds are off.
+TEST(Command, is_the_first_input_slack_inside_the_bounds_whatever_the_budget) {
+  for (int budget : {1, 2, 3, 5}) {
+    SCOPED_TRACE(budget);
+    TestRecords t;
+    fill_random(t, 64);
+    t.work.x.col(0) *= 0.5;
+    t.work.input_min.setConstant(VeskScalar(-0.05));
+    t.work.input_max.setConstant(VeskScalar(0.05));
+    t.settings.max_iterations = budget;
+    ASSERT_EQ(vesk_solve_mpc(&t.solver), 1);
+    InputVector command;
+    vesk_first_input(&t.work, command.data());
+    EXPECT_TRUE(same_bits(command, InputVector(t.work.input_slack_new.col(0))));
+    for (int a = 0; a < INPUT_DIM; ++a) {
+      EXPECT_GE(command(a), t.work.input_min(a, 0));
+      EXPECT_LE(command(a), t.work.input_max(a, 0));
+    }
+
+    t.settings.input_bounds_enabled = 0;
+    const InputVector dual_before = t.work.input_dual.col(0);
+    update_linear_cost(&t.solver);
+    update_primal(&t.solver);
+    update_slack(&t.solver);
+    const InputVector sum = t.work.u.col(0) + dual_before;
+    vesk_first_input(&t.work, command.data());
+    EXPECT_TRUE(same_bits(command, sum));
+    EXPECT_GT(command.cwiseAbs().maxCoeff(), VeskScalar(0.05)) << "not clipped";
   }
 }
 

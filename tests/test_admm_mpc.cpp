@@ -284,6 +284,58 @@ TEST(SolveMpc, no_iterations_runs_nothing) {
 }
 
 #if VESK_BUILTIN_PROBLEM && VESK_HORIZON == 10
+// The real-time mode: from rest, the warm start shifted, a fixed budget a
+// step and the clipped command applied. Measured: budget 25 costs 1.4 % over
+// the unlimited loop (tolerance 1e-5); a regression guard with a margin.
+// Float at 3e-4: from rest a few steps stall at 1e-4.
+struct ClosedLoop {
+  double cost = 0.0;
+  int converged = 0;
+  double worst_command_gap = 0.0;  // converged steps: max |command - u[:,0]|
+};
+
+ClosedLoop closed_loop_from_rest(int budget, bool shift) {
+  TestRecords t;
+  vesk_load_problem(&t.cache, &t.work);
+  vesk_default_settings(&t.settings);
+  t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(FLOAT_BUILD ? 3e-4 : 1e-5);
+  t.settings.max_iterations = budget;
+  static ReferenceTable reference;
+  vesk_load_reference(&reference);
+  StateVector x = StateVector::Zero();
+  ClosedLoop loop;
+  for (int i = 0; i + HORIZON <= REF_LENGTH; ++i) {
+    t.work.x.col(0) = x;
+    t.work.Xref = reference.middleCols<HORIZON>(i);
+    const int status = vesk_solve_mpc(&t.solver);
+    InputVector command;
+    vesk_first_input(&t.work, command.data());
+    if (status == 0) {
+      ++loop.converged;
+      loop.worst_command_gap =
+          std::max(loop.worst_command_gap,
+                   static_cast<double>((command - t.work.u.col(0)).cwiseAbs().maxCoeff()));
+    }
+    const StateVector error = x - reference.col(i);
+    loop.cost += static_cast<double>(error.dot(t.work.Q.asDiagonal() * error) +
+                                     command.dot(t.work.R.asDiagonal() * command));
+    const StateVector next = t.work.Adyn * x + t.work.Bdyn * command;
+    x = next;
+    if (shift) vesk_shift_warm_start(&t.work);
+  }
+  return loop;
+}
+
+TEST(SolveMpc, a_budget_of_25_from_rest_costs_little_more_than_solving_exactly) {
+  const ClosedLoop exact = closed_loop_from_rest(100000, true);
+  EXPECT_EQ(exact.converged, REF_LENGTH - HORIZON + 1);
+  EXPECT_LT(exact.worst_command_gap, FLOAT_BUILD ? 3e-4 : 1e-5);
+  const ClosedLoop budget = closed_loop_from_rest(25, true);
+  std::printf("cost: unlimited %.6f, budget 25 %.6f (ratio %.4f)\n", exact.cost, budget.cost,
+              budget.cost / exact.cost);
+  EXPECT_LE(budget.cost, 1.03 * exact.cost);
+}
+
 TEST(SolveMpc, warm_start_needs_fewer_iterations_on_the_next_window) {
   TestRecords warm;
   load_case(warm, 0);

@@ -113,6 +113,19 @@ TEST(Programs, lost_output_fails_with_a_message) {
   }
 }
 
+// The real-time mode as a user first tries it: the loop runs, stops steps at
+// the budget, and reports the cost and the worst step.
+TEST(Programs, track_from_rest_with_a_budget_reports_cost_and_worst_step) {
+  const ShellRun run = run_shell(std::string(VESK_TRACK_PATH) + " --from-rest --budget 10");
+  EXPECT_EQ(run.exit_status, 0) << run.error_text;
+  for (const char* line : {"start: from rest; budget 10 iterations a step",
+                           "tracking cost: ", "iterations: median ", "solve time: median "}) {
+    EXPECT_NE(run.error_text.find(line), std::string::npos) << line << "\n" << run.error_text;
+  }
+  EXPECT_EQ(run_shell(std::string(VESK_TRACK_PATH) + " --budget 0").exit_status, 2);
+  EXPECT_EQ(run_shell(std::string(VESK_TRACK_PATH) + " --budget 10x").exit_status, 2);
+}
+
 // The whole reference lives in static storage, so a small stack is enough.
 TEST(Profiler, runs_in_a_32_KiB_stack) {
   const ShellRun run =
