@@ -156,8 +156,9 @@ extern "C" {
 // infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I.
 // Returns VESK_OK, or a VeskError with the cache left untouched. Computes in
 // double in every build (a float Riccati iteration loses too much) and
-// rounds each result to VeskScalar once, at the end; bounded work; no heap, no exceptions, a few
-// kilobytes of stack (about 12 * STATE_DIM^2 doubles: 13 KB at 12 states).
+// rounds each result to VeskScalar once, at the end. Bounded work, no heap,
+// no exceptions, some kilobytes of stack (about 13 * STATE_DIM^2 doubles:
+// 15 KB at 12 states on the Cortex-M7).
 int vesk_compute_cache(VeskSolver* solver, double rho);
 
 // A short sentence for any code, known or not; never null.
