@@ -122,7 +122,8 @@ void solve_mpc_iterations(benchmark::State& state) {
   Records& records = loaded_records();
   const VeskWorkspace converged = records.work;
   constexpr int ITERATIONS = 100;
-  records.settings.primal_tolerance = -1.0;
+  // Zero: no residual is strictly below it (a negative one would be refused).
+  records.settings.primal_tolerance = 0;
   records.settings.max_iterations = ITERATIONS;
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,0 +1,296 @@
+"""The Python module against independent solutions (scipy, cvxopt), the C
+solve it wraps, and the misuse a careless caller tries."""
+
+import math
+import os
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+from scipy.linalg import solve_discrete_are
+
+import vesk
+
+N, M, H = vesk.STATE_DIM, vesk.INPUT_DIM, vesk.HORIZON
+FLOAT = vesk.SCALAR == "float"
+HAVE_PROBLEM = os.environ.get("VESK_HAVE_PROBLEM", "1") in ("1", "ON", "TRUE")
+BUILTIN = os.environ.get("VESK_BUILTIN_PROBLEM", "1") == "1" and H == 10
+needs_problem = pytest.mark.skipif(not HAVE_PROBLEM, reason="a solver-only build has no problem")
+needs_builtin = pytest.mark.skipif(not BUILTIN, reason="the data is for the built-in problem")
+
+
+def random_model(seed):
+    """Unstable, controllable, as random as it comes."""
+    rng = np.random.default_rng(seed)
+    A = np.eye(N) + 0.1 * rng.standard_normal((N, N))
+    B = rng.standard_normal((N, M))
+    return A, B, rng.uniform(0.5, 2.0, N), rng.uniform(0.5, 2.0, M)
+
+
+def scipy_cache(A, B, Q, R, rho):
+    P = solve_discrete_are(A, B, np.diag(Q) + rho * np.eye(N), np.diag(R) + rho * np.eye(M))
+    Quu_inv = np.linalg.inv(np.diag(R) + rho * np.eye(M) + B.T @ P @ B)
+    K = Quu_inv @ B.T @ P @ A
+    return P, K, Quu_inv, (A - B @ K).T
+
+
+# ---- the cache -------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed,rho", [(1, 0.5), (2, 5.0), (3, 50.0)])
+def test_cache_matches_scipy(seed, rho):
+    A, B, Q, R = random_model(seed)
+    c = vesk.compute_cache(A, B, Q, R, rho)
+    P, K, Quu_inv, AmBKt = scipy_cache(A, B, Q, R, rho)
+    bound = 1e-5 if FLOAT else 1e-9
+
+    def relative(a, b):
+        return np.max(np.abs(a - b)) / np.max(np.abs(b))
+
+    assert c.rho == rho
+    assert c.Pinf.shape == (N, N) and c.Kinf.shape == (M, N)
+    assert c.Quu_inv.shape == (M, M) and c.AmBKt.shape == (N, N)
+    for name, ours, theirs in [("Pinf", c.Pinf, P), ("Kinf", c.Kinf, K),
+                               ("Quu_inv", c.Quu_inv, Quu_inv), ("AmBKt", c.AmBKt, AmBKt)]:
+        assert relative(ours, theirs) < bound, name
+
+
+def unstable_unreachable():
+    A = 0.5 * np.eye(N)
+    A[0, 0] = 1.2
+    B = np.full((N, M), 0.25)
+    B[0, :] = 0.0
+    return A, B, np.ones(N), np.ones(M)
+
+
+REFUSALS = [
+    ("NaN in A", lambda A, B, Q, R: (np.where(np.eye(N) > 0, np.nan, A), B, Q, R, 1.0), 1),
+    ("infinity in B", lambda A, B, Q, R: (A, B * np.inf, Q, R, 1.0), 1),
+    ("rho zero", lambda A, B, Q, R: (A, B, Q, R, 0.0), 2),
+    ("rho negative", lambda A, B, Q, R: (A, B, Q, R, -1.0), 2),
+    ("rho NaN", lambda A, B, Q, R: (A, B, Q, R, math.nan), 2),
+    ("R + rho not positive", lambda A, B, Q, R: (A, B, Q, -np.ones(M), 1.0), 3),
+    ("Q + rho negative", lambda A, B, Q, R: (A, B, -2 * np.ones(N), R, 1.0), 4),
+    ("unreachable unstable mode", lambda A, B, Q, R: unstable_unreachable() + (1.0,), 5),
+]
+
+
+@pytest.mark.parametrize("name,broken,code", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_every_refusal_raises_vesk_error(name, broken, code):
+    A, B, Q, R, rho = broken(*random_model(4))
+    for call in (lambda: vesk.compute_cache(A, B, Q, R, rho),
+                 lambda: vesk.Solver(A, B, Q, R, rho)):
+        with pytest.raises(vesk.Error) as caught:
+            call()
+        assert caught.value.code == code
+        assert isinstance(caught.value, ValueError)
+        assert len(str(caught.value)) > 10
+
+
+def test_a_solver_refuses_bad_settings_and_bounds():
+    A, B, Q, R = random_model(5)
+    cases = [({"u_min": 1.0, "u_max": -1.0}, 15), ({"x_min": math.nan}, 14),
+             ({"tolerance": math.nan}, 9), ({"dual_tolerance": -1.0}, 9)]
+    for keywords, code in cases:
+        with pytest.raises(vesk.Error) as caught:
+            vesk.Solver(A, B, Q, R, 2.0, **keywords)
+        assert caught.value.code == code, keywords
+
+
+# ---- solving ---------------------------------------------------------------------
+
+def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u):
+    """The QP the iteration converges to, solved by cvxopt: stage costs
+    1/2 x'diag(Q)x - (Q xref)'x and 1/2 u'diag(R)u, terminal
+    1/2 x'(P - rho I)x - (P xref)'x, the dynamics, x_0 fixed, the boxes."""
+    from cvxopt import matrix, solvers
+    nu, nx = M * (H - 1), N * (H - 1)
+    size = nu + nx
+    u_at = lambda k: slice(M * k, M * (k + 1))
+    x_at = lambda k: slice(nu + N * (k - 1), nu + N * k)
+    Hq = np.zeros((size, size))
+    c = np.zeros(size)
+    for k in range(H - 1):
+        Hq[u_at(k), u_at(k)] = np.diag(R)
+    for k in range(1, H - 1):
+        Hq[x_at(k), x_at(k)] = np.diag(Q)
+        c[x_at(k)] = -Q * xref[k]
+    Hq[x_at(H - 1), x_at(H - 1)] = P - rho * np.eye(N)
+    c[x_at(H - 1)] = -P.T @ xref[H - 1]
+    E = np.zeros((nx, size))
+    e = np.zeros(nx)
+    for k in range(H - 1):
+        rows = slice(N * k, N * (k + 1))
+        E[rows, x_at(k + 1)] = np.eye(N)
+        E[rows, u_at(k)] = -B
+        if k == 0:
+            e[rows] = A @ x0
+        else:
+            E[rows, x_at(k)] = -A
+    lower = np.concatenate([np.tile(lower_u, H - 1), np.tile(lower_x, H - 1)])
+    upper = np.concatenate([np.tile(upper_u, H - 1), np.tile(upper_x, H - 1)])
+    G = np.vstack([np.eye(size), -np.eye(size)])
+    h = np.concatenate([upper, -lower])
+    solvers.options.update(show_progress=False, abstol=1e-12, reltol=1e-12, feastol=1e-12,
+                           maxiters=200)
+    z = np.array(solvers.qp(matrix(Hq), matrix(c), matrix(G), matrix(h), matrix(E),
+                            matrix(e))["x"]).ravel()
+    u = np.array([z[u_at(k)] for k in range(H - 1)])
+    x = np.array([x0] + [z[x_at(k)] for k in range(1, H)])
+    active = int(np.sum(np.isclose(z, upper, atol=1e-7) | np.isclose(z, lower, atol=1e-7)))
+    return u, x, active
+
+
+@needs_problem
+def test_a_solve_from_rest_reaches_the_independent_qp_optimum_with_bounds_active():
+    p = vesk.problem()
+    tolerance = 1e-4 if FLOAT else 1e-9
+    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
+                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=tolerance,
+                    max_iterations=200000)
+    c = vesk.compute_cache(p["A"], p["B"], p["Q"], p["R"], p["rho"])
+    xref = p["reference"][:H]
+    r = s.solve(np.zeros(N), xref)
+    assert r.converged
+    u, x, active = qp_optimum(p["A"], p["B"], p["Q"], p["R"], c.Pinf, p["rho"], np.zeros(N),
+                              xref, p["x_min"], p["x_max"], p["u_min"], p["u_max"])
+    assert active > 0, "the case should have bounds binding"
+    du, dx = np.max(np.abs(r.u - u)), np.max(np.abs(r.x - x))
+    print(f"from rest: {r.iterations} iterations, {active} bounds active, "
+          f"max|du| {du:.2e}, max|dx| {dx:.2e}")
+    # Seen in double at 1e-9: du 2.2e-9, dx 3.6e-8.
+    assert du < (2e-3 if FLOAT else 1e-7)
+    assert dx < (2e-2 if FLOAT else 1e-6)
+
+
+@needs_problem
+def test_the_warm_start_is_kept_and_reset_forgets_it():
+    p = vesk.problem()
+    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], u_min=p["u_min"],
+                    u_max=p["u_max"], tolerance=1e-3)
+    xref = p["reference"][:H]
+    x0 = p["reference"][0]
+    cold = s.solve(x0, xref)
+    warm = s.solve(x0, xref)
+    assert cold.converged and warm.converged
+    assert warm.iterations < cold.iterations
+    s.reset()
+    again = s.solve(x0, xref)
+    assert again.iterations == cold.iterations
+    assert np.array_equal(again.u, cold.u) and np.array_equal(again.x, cold.x)
+
+
+@needs_builtin
+def test_results_are_the_c_solve_to_the_bit():
+    """Step 0 of the firmware's host twin: the same records (the stored
+    tables), the same settings, printed with 17 digits."""
+    line = subprocess.run([os.environ["VESK_CLOSED_LOOP"]], check=True, capture_output=True,
+                          text=True).stdout.splitlines()[0].split()
+    assert line[:2] == ["step", "0"]
+    p = vesk.problem()
+    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
+                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
+                    max_iterations=2000, cache=p["cache"])
+    r = s.solve(p["reference"][0], p["reference"][:H])
+    assert r.iterations == int(line[3])
+    assert ["%.17g" % v for v in r.u[0]] == line[5:]
+    assert np.max(np.abs(r.command - r.u[0])) < 1e-3
+
+
+def test_nan_in_the_state_or_reference_is_no_error_but_no_convergence():
+    A, B, Q, R = random_model(6)
+    s = vesk.Solver(A, B, Q, R, 2.0, u_min=-1.0, u_max=1.0, tolerance=1e-6, max_iterations=50)
+    x0 = np.zeros(N)
+    xref = np.zeros((H, N))
+    bad_x0 = x0.copy()
+    bad_x0[0] = math.nan
+    bad_ref = xref.copy()
+    bad_ref[H - 1, N - 1] = math.nan
+    for state, reference in ((bad_x0, xref), (x0, bad_ref)):
+        s.reset()
+        assert not s.solve(state, reference).converged
+    s.reset()
+    assert s.solve(x0, xref).converged
+
+
+# ---- misuse ----------------------------------------------------------------------
+
+def test_wrong_shapes_are_refused_naming_both_shapes():
+    A, B, Q, R = random_model(7)
+    bad_model = [
+        ((A[:-1], B, Q, R), "A", f"({N}, {N})"),
+        ((A, B.T if N != M else B[:, :1], Q, R), "B", f"({N}, {M})"),
+        ((A, B, np.diag(Q), R), "Q", f"({N},)"),
+        ((A, B, Q, R[:, None]), "R", f"({M},)"),
+    ]
+    for arguments, name, expected in bad_model:
+        with pytest.raises(ValueError) as caught:
+            vesk.compute_cache(*arguments, 2.0)
+        assert name in str(caught.value) and expected in str(caught.value)
+    s = vesk.Solver(A, B, Q, R, 2.0)
+    for x0, xref, name in [(np.zeros(N + 1), np.zeros((H, N)), "x0"),
+                           (np.zeros(N), np.zeros((N, H)) if N != H else np.zeros((H, N + 1)),
+                            "xref"),
+                           (np.zeros(N), np.zeros(H * N), "xref")]:
+        with pytest.raises(ValueError) as caught:
+            s.solve(x0, xref)
+        assert name in str(caught.value) and "got" in str(caught.value)
+    with pytest.raises(ValueError):
+        vesk.Solver(A, B, Q, R, 2.0, x_min=np.zeros(N + 2))
+
+
+def test_what_is_not_an_array_of_numbers_is_refused():
+    A, B, Q, R = random_model(8)
+    for bad in ["A", None, {"a": 1}, [[1, "x"]], object(), np.array([["a"] * N] * N)]:
+        with pytest.raises((TypeError, ValueError)):
+            vesk.compute_cache(bad, B, Q, R, 2.0)
+    s = vesk.Solver(A, B, Q, R, 2.0)
+    with pytest.raises((TypeError, ValueError)):
+        s.solve("zero", np.zeros((H, N)))
+    with pytest.raises(TypeError):
+        vesk.Solver(A, B, Q, R, "two")
+    with pytest.raises(TypeError):
+        vesk.Solver(A, B, Q, R, 2.0, max_iterations=2**40)
+
+
+def test_array_likes_and_odd_layouts_are_converted():
+    A, B, Q, R = random_model(9)
+    reference = vesk.compute_cache(A, B, Q, R, 2.0)
+    fortran = vesk.compute_cache(np.asfortranarray(A), B.tolist(), Q.astype(np.float32),
+                                 list(R), 2)
+    assert np.array_equal(reference.Pinf, vesk.compute_cache(A, B, Q, R, 2.0).Pinf)
+    assert np.array_equal(fortran.Kinf, vesk.compute_cache(A, B, Q.astype(np.float32), R,
+                                                           2.0).Kinf)
+    strided = np.zeros((2 * N, 2 * N))
+    strided[::2, ::2] = A
+    assert np.array_equal(vesk.compute_cache(strided[::2, ::2], B, Q, R, 2.0).Pinf,
+                          reference.Pinf)
+
+
+def test_settings_at_their_edges_do_not_crash():
+    A, B, Q, R = random_model(10)
+    for keywords in [{"max_iterations": 0}, {"max_iterations": -5}, {"check_interval": 0},
+                     {"check_interval": -3}, {"max_iterations": 2**31 - 1, "tolerance": 1.0},
+                     {"tolerance": 0.0, "max_iterations": 3}]:
+        s = vesk.Solver(A, B, Q, R, 2.0, **keywords)
+        r = s.solve(np.zeros(N), np.zeros((H, N)))
+        assert r.u.shape == (H - 1, M) and r.x.shape == (H, N)
+
+
+def test_solvers_in_threads_solve_independently():
+    A, B, Q, R = random_model(11)
+    x0 = np.linspace(-0.5, 0.5, N)
+    expected = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2).solve(x0, np.zeros((H, N)))
+    results = [None] * 4
+
+    def work(i):
+        results[i] = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2).solve(
+            x0, np.zeros((H, N)))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert np.array_equal(r.u, expected.u)

@@ -1,0 +1,287 @@
+// The Python module: numpy arrays in, the C functions of the library called,
+// numpy arrays out. No solver code lives here; every array is checked for
+// its shape before anything reads it, and every refusal of the library
+// becomes vesk.Error with the library's sentence.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "vesk.h"
+#if VESK_PYTHON_PROBLEM
+#include "problem_data.h"
+#endif
+
+namespace py = pybind11;
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// vesk.Error; the module holds it for the interpreter's life, and it is
+// never released here (a static py::object would be, after the end).
+PyObject* error_type = nullptr;
+
+[[noreturn]] void raise(int code) {
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(vesk_error_message(code));
+  error.attr("code") = code;
+  PyErr_SetObject(error_type, error.ptr());
+  throw py::error_already_set();
+}
+
+std::string shape_text(const Array& a) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    text += std::to_string(a.shape(d));
+    if (a.ndim() == 1 || d + 1 < a.ndim()) text += a.ndim() == 1 ? "," : ", ";
+  }
+  return text + ")";
+}
+
+// A numeric array of exactly this shape (columns 0: a vector of `rows`).
+Array checked(const py::object& value, const char* name, py::ssize_t rows, py::ssize_t cols) {
+  Array a = Array::ensure(value);
+  if (!a) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be an array of numbers");
+  }
+  const bool vector = cols == 0;
+  const bool ok = vector ? a.ndim() == 1 && a.shape(0) == rows
+                         : a.ndim() == 2 && a.shape(0) == rows && a.shape(1) == cols;
+  if (!ok) {
+    const std::string expected =
+        vector ? "(" + std::to_string(rows) + ",)"
+               : "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+    throw py::value_error(std::string(name) + " must have shape " + expected + ", got " +
+                          shape_text(a));
+  }
+  return a;
+}
+
+// Row-major numpy into a column-major record field.
+template <typename Matrix>
+void read(const py::object& value, const char* name, Matrix& m) {
+  const Array a = checked(value, name, m.rows(), Matrix::ColsAtCompileTime == 1 ? 0 : m.cols());
+  const double* data = a.data();
+  for (Eigen::Index i = 0; i < m.rows(); ++i)
+    for (Eigen::Index j = 0; j < m.cols(); ++j)
+      m(i, j) = static_cast<VeskScalar>(data[i * m.cols() + j]);
+}
+
+// A bound: one number for every element, or one per element.
+template <typename Vector>
+void read_bound(const py::object& value, const char* name, Vector& v) {
+  if (py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)) {
+    v.setConstant(static_cast<VeskScalar>(value.cast<double>()));
+  } else {
+    read(value, name, v);
+  }
+}
+
+template <typename Matrix>
+py::array_t<double> to_numpy(const Matrix& m) {
+  py::array_t<double> out({static_cast<py::ssize_t>(m.rows()), static_cast<py::ssize_t>(m.cols())});
+  auto view = out.mutable_unchecked<2>();
+  for (Eigen::Index i = 0; i < m.rows(); ++i)
+    for (Eigen::Index j = 0; j < m.cols(); ++j) view(i, j) = static_cast<double>(m(i, j));
+  return out;
+}
+
+template <typename Vector>
+py::array_t<double> vector_to_numpy(const Vector& v) {
+  py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+  auto view = out.mutable_unchecked<1>();
+  for (Eigen::Index i = 0; i < v.size(); ++i) view(i) = static_cast<double>(v(i));
+  return out;
+}
+
+struct Cache {
+  VeskCache cache;
+};
+
+struct Result {
+  py::array_t<double> u, x;
+  py::array_t<double> command;  // vesk_first_input: inside the input bounds
+  int iterations;
+  bool converged;
+};
+
+// The records of one solver, owned; new aligns them as their types ask.
+struct Solver {
+  VeskSettings settings{};
+  VeskCache cache;
+  VeskWorkspace work;
+  VeskSolver solver{&settings, &cache, &work};
+
+  Solver(const py::object& A, const py::object& B, const py::object& Q, const py::object& R,
+         double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
+         const py::object& u_max, double tolerance, const py::object& primal_tolerance,
+         const py::object& dual_tolerance, int max_iterations, int check_interval,
+         const py::object& given_cache) {
+    std::memset(static_cast<void*>(&cache), 0, sizeof cache);
+    std::memset(static_cast<void*>(&work), 0, sizeof work);
+    read(A, "A", work.Adyn);
+    read(B, "B", work.Bdyn);
+    read(Q, "Q", work.Q);
+    read(R, "R", work.R);
+    StateVector lower_state, upper_state;
+    InputVector lower_input, upper_input;
+    read_bound(x_min, "x_min", lower_state);
+    read_bound(x_max, "x_max", upper_state);
+    read_bound(u_min, "u_min", lower_input);
+    read_bound(u_max, "u_max", upper_input);
+    work.state_min = lower_state.replicate<1, HORIZON>();
+    work.state_max = upper_state.replicate<1, HORIZON>();
+    work.input_min = lower_input.replicate<1, HORIZON - 1>();
+    work.input_max = upper_input.replicate<1, HORIZON - 1>();
+    // A box that is infinite everywhere clips nothing; leave it off, so
+    // that a NaN stays a NaN.
+    settings.state_bounds_enabled =
+        !((lower_state.array() == -INF).all() && (upper_state.array() == INF).all());
+    settings.input_bounds_enabled =
+        !((lower_input.array() == -INF).all() && (upper_input.array() == INF).all());
+    settings.primal_tolerance = static_cast<VeskScalar>(
+        primal_tolerance.is_none() ? tolerance : primal_tolerance.cast<double>());
+    settings.dual_tolerance = static_cast<VeskScalar>(
+        dual_tolerance.is_none() ? tolerance : dual_tolerance.cast<double>());
+    settings.max_iterations = max_iterations;
+    settings.check_interval = check_interval;
+    if (given_cache.is_none()) {
+      const int code = vesk_compute_cache(&solver, rho);
+      if (code != VESK_OK) raise(code);
+    } else {
+      cache = given_cache.cast<const Cache&>().cache;
+    }
+    // Everything but the initial state, which each solve brings.
+    const int code = vesk_check_problem(&solver);
+    if (code != VESK_OK && code != VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS) raise(code);
+  }
+
+  Result solve(const py::object& x0, const py::object& xref) {
+    StateVector initial;
+    read(x0, "x0", initial);
+    const Array reference = checked(xref, "xref", HORIZON, STATE_DIM);
+    const auto view = reference.unchecked<2>();
+    for (int k = 0; k < HORIZON; ++k)
+      for (int i = 0; i < STATE_DIM; ++i) work.Xref(i, k) = static_cast<VeskScalar>(view(k, i));
+    work.x.col(0) = initial;
+    int code;
+    {
+      py::gil_scoped_release unlocked;
+      code = vesk_solve_mpc(&solver);
+    }
+    if (code < 0) raise(-code);
+    InputVector command;
+    vesk_first_input(&work, command.data());
+    return {to_numpy(work.u.transpose()), to_numpy(work.x.transpose()), vector_to_numpy(command),
+            work.iteration, code == 0};
+  }
+
+  void reset() {
+    work.state_slack.setZero();
+    work.state_slack_new.setZero();
+    work.state_dual.setZero();
+    work.input_slack.setZero();
+    work.input_slack_new.setZero();
+    work.input_dual.setZero();
+  }
+};
+
+Cache compute_cache(const py::object& A, const py::object& B, const py::object& Q,
+                    const py::object& R, double rho) {
+  static VeskSettings settings;
+  Cache result;
+  static VeskWorkspace work;  // 13 KB: not for the stack of a Python thread
+  std::memset(static_cast<void*>(&result.cache), 0, sizeof result.cache);
+  std::memset(static_cast<void*>(&work), 0, sizeof work);
+  read(A, "A", work.Adyn);
+  read(B, "B", work.Bdyn);
+  read(Q, "Q", work.Q);
+  read(R, "R", work.R);
+  VeskSolver solver{&settings, &result.cache, &work};
+  const int code = vesk_compute_cache(&solver, rho);
+  if (code != VESK_OK) raise(code);
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vesk, m) {
+  m.doc() = "ADMM for box-constrained linear MPC with a precomputed LQR cache";
+  m.attr("STATE_DIM") = STATE_DIM;
+  m.attr("INPUT_DIM") = INPUT_DIM;
+  m.attr("HORIZON") = HORIZON;
+  m.attr("SCALAR") = VESK_SCALAR_IS_FLOAT ? "float" : "double";
+  error_type = PyErr_NewExceptionWithDoc(
+      "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
+      PyExc_ValueError, nullptr);
+  m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
+
+  py::class_<Cache>(m, "Cache")
+      .def_property_readonly("rho", [](const Cache& c) { return static_cast<double>(c.cache.rho); })
+      .def_property_readonly("Kinf", [](const Cache& c) { return to_numpy(c.cache.Kinf); })
+      .def_property_readonly("Pinf", [](const Cache& c) { return to_numpy(c.cache.Pinf); })
+      .def_property_readonly("Quu_inv", [](const Cache& c) { return to_numpy(c.cache.Quu_inv); })
+      .def_property_readonly("AmBKt", [](const Cache& c) { return to_numpy(c.cache.AmBKt); });
+
+  py::class_<Result>(m, "Result")
+      .def_readonly("u", &Result::u)
+      .def_readonly("x", &Result::x)
+      .def_readonly("command", &Result::command,
+                    "The input to apply: the first input slack, inside the input bounds "
+                    "even when max_iterations ran out.")
+      .def_readonly("iterations", &Result::iterations)
+      .def_readonly("converged", &Result::converged);
+
+  m.def("compute_cache", &compute_cache, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"),
+        py::arg("rho"), "The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.");
+
+  py::class_<Solver>(m, "Solver")
+      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
+                    double, const py::object&, const py::object&, const py::object&,
+                    const py::object&, double, const py::object&, const py::object&, int, int,
+                    const py::object&>(),
+           py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
+           py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
+           py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
+           py::arg("primal_tolerance") = py::none(), py::arg("dual_tolerance") = py::none(),
+           py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
+           py::arg("cache") = py::none())
+      .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"),
+           "Solves from x0 (n,) along xref (HORIZON, n), warm-started from the last solve.")
+      .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.");
+
+#if VESK_PYTHON_PROBLEM
+  m.def(
+      "problem",
+      []() {
+        static VeskCache cache;
+        static VeskWorkspace work;
+        vesk_load_problem(&cache, &work);
+        static ReferenceTable reference;
+        vesk_load_reference(&reference);
+        py::dict d;
+        d["A"] = to_numpy(work.Adyn);
+        d["B"] = to_numpy(work.Bdyn);
+        d["Q"] = vector_to_numpy(work.Q);
+        d["R"] = vector_to_numpy(work.R);
+        d["rho"] = static_cast<double>(cache.rho);
+        d["x_min"] = vector_to_numpy(StateVector(work.state_min.col(0)));
+        d["x_max"] = vector_to_numpy(StateVector(work.state_max.col(0)));
+        d["u_min"] = vector_to_numpy(InputVector(work.input_min.col(0)));
+        d["u_max"] = vector_to_numpy(InputVector(work.input_max.col(0)));
+        d["reference"] = to_numpy(reference.transpose());
+        Cache stored;
+        stored.cache = cache;
+        d["cache"] = stored;  // the problem's own tables
+        d["name"] = VESK_PROBLEM_NAME;
+        return d;
+      },
+      "This build's problem: model, weights, rho, bounds, reference (REF_LENGTH, n) and cache.");
+#endif
+}
