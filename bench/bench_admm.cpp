@@ -182,6 +182,52 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// The warm-up from rest (x0 = 0, the first window, zero slacks and duals),
+// where 16 input bounds bind: to tolerance 1e-6 plainly or with the exact
+// finish, and one polish on the polished point (the set is accepted again).
+Records& warm_up_records() {
+  static Records records;
+  vesk_load_problem(&records.cache, &records.work);
+  vesk_default_settings(&records.settings);
+  vesk_load_reference_window(&records.work, 0);
+  records.work.x.col(0).setZero();
+  records.settings.primal_tolerance = records.settings.dual_tolerance = VeskScalar(1e-6);
+  records.settings.max_iterations = 20000;
+  return records;
+}
+
+void warm_up(benchmark::State& state, bool polished) {
+  Records& records = warm_up_records();
+  const VeskWorkspace start = records.work;
+  long iterations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    records.work = start;
+    state.ResumeTiming();
+    if (polished) {
+      vesk_solve_mpc_polished(&records.solver);
+    } else {
+      vesk_solve_mpc(&records.solver);
+    }
+    iterations += records.work.iteration;
+    keep(records);
+  }
+  state.counters["admm_iterations"] =
+      benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+}
+
+void polish(benchmark::State& state) {
+  Records& records = warm_up_records();
+  vesk_solve_mpc_polished(&records.solver);
+  int accepted = 0;
+  for (auto _ : state) {
+    accepted += vesk_polish(&records.solver) == 0 ? 1 : 0;
+    keep(records);
+  }
+  state.counters["accepted"] =
+      benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kAvgIterations);
+}
+
 int main(int argc, char** argv) {
   for (const Phase& phase : PHASES) {
     for (int side = 0; side < 2; ++side) {
@@ -198,6 +244,15 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("vesk_solve_mpc/warm", solve_mpc, true)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations", solve_mpc_iterations)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("warm_up_from_rest/plain", warm_up, false)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("warm_up_from_rest/polished", warm_up, true)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_polish", polish)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_compute_cache", compute_cache)

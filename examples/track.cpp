@@ -2,7 +2,7 @@
 // iterating solve, warm-started from step to step, as a controller with a
 // fixed time per step would run it.
 //
-//   vesk_track [--from-rest] [--budget N] [--shift | --no-shift]
+//   vesk_track [--from-rest] [--budget N] [--shift | --no-shift] [--polish]
 //              [--tolerance T] [--every N] [--csv FILE]
 //   vesk_track [--from-rest] [--shift | --no-shift] [--tolerance T] --sweep FILE
 //
@@ -13,8 +13,8 @@
 // model. Between steps the slacks and duals are kept (--no-shift, the
 // default) or moved one knot forward (--shift: a far better worst step from
 // rest, but twice the median iterations while tracking). --from-rest starts at the zero
-// state instead of on the reference. --tolerance sets both tolerances
-// (default 1e-3).
+// state instead of on the reference. --polish solves with the exact finish
+// (vesk_solve_mpc_polished). --tolerance sets both tolerances (default 1e-3).
 //
 // Prints every Nth step (default 10) and a summary: steps converged,
 // iterations, solve time, the closed-loop tracking cost
@@ -54,6 +54,7 @@ ReferenceTable Xref_total;
 struct Options {
   bool from_rest = false;
   bool shift = false;
+  bool polish = false;
   int budget = DEFAULT_BUDGET;
   bool budget_given = false;  // steps may then stop at the budget by design
   double tolerance = 1e-3;
@@ -75,7 +76,8 @@ struct LoopResult {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--from-rest] [--budget N] [--shift | --no-shift] [--tolerance T]\n"
+               "usage: %s [--from-rest] [--budget N] [--shift | --no-shift] [--polish]\n"
+               "       [--tolerance T]\n"
                "       [--every N] [--csv FILE | --sweep FILE]\n",
                program);
   return 2;
@@ -124,7 +126,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     work.x.col(0) = x_current;
     work.Xref = Xref_total.middleCols<HORIZON>(i);
     const auto start = std::chrono::steady_clock::now();
-    const int status = vesk_solve_mpc(&solver);
+    const int status = options.polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
     const auto end = std::chrono::steady_clock::now();
     InputVector command;
     vesk_first_input(&work, command.data());
@@ -220,6 +222,8 @@ int main(int argc, char** argv) {
       options.shift = true;
     } else if (std::strcmp(argv[a], "--no-shift") == 0) {
       options.shift = false;
+    } else if (std::strcmp(argv[a], "--polish") == 0) {
+      options.polish = true;
     } else if (std::strcmp(argv[a], "--budget") == 0 && has_value) {
       if (!parse_count(argv[++a], options.budget)) return usage(argv[0]);
       options.budget_given = true;
@@ -277,9 +281,10 @@ int main(int argc, char** argv) {
   // The plant ends at time step STEPS; the reference runs on to REF_LENGTH - 1.
   const StateVector lag = r.final_state - Xref_total.col(STEPS);
   const StateVector to_end = r.final_state - Xref_total.col(REF_LENGTH - 1);
-  std::printf("start: %s; budget %d iterations a step; warm start %s; tolerance %g\n",
+  std::printf("start: %s; budget %d iterations a step; warm start %s; tolerance %g%s\n",
               options.from_rest ? "from rest" : "on the reference", options.budget,
-              options.shift ? "shifted one knot" : "kept as it is", options.tolerance);
+              options.shift ? "shifted one knot" : "kept as it is", options.tolerance,
+              options.polish ? "; polished" : "");
   std::printf("steps converged: %d of %d\n", r.converged, STEPS);
   std::printf("iterations: median %d, worst %d\n", r.median_iterations, r.worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", r.median_micros, r.worst_micros);

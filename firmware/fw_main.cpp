@@ -93,8 +93,25 @@ extern "C" int firmware_main() {
   const int cache_code = vesk_compute_cache(&solver, cache.rho);
   note("systick ticks, cache computation: ", ticks_since(start));
   note("stack peak bytes, cache computation: ", stack_peak_bytes());
+  // The exact finish: the warm-up from rest, polished, then one polish of
+  // its own on the accepted point (the same set is accepted again).
+  vesk_load_problem(&cache, &work);
+  vesk_default_settings(&settings);
+  settings.primal_tolerance = settings.dual_tolerance = VeskScalar(1e-6);
+  settings.max_iterations = 20000;
+  vesk_load_reference_window(&work, 0);
+  work.x.col(0).setZero();
+  paint_stack();
+  start = *SYST_CVR;
+  const int polished = vesk_solve_mpc_polished(&solver);
+  note("systick ticks, polished warm-up from rest: ", ticks_since(start));
+  note("iterations, polished warm-up from rest: ", static_cast<std::uint32_t>(work.iteration));
+  start = *SYST_CVR;
+  const int repolished = vesk_polish(&solver);
+  note("systick ticks, one polish: ", ticks_since(start));
+  note("stack peak bytes, polish: ", stack_peak_bytes());
   start = *SYST_CVR;
   known_instruction_loop();
   note("systick ticks, 200000 instructions: ", ticks_since(start));
-  return failures == 0 && cache_code == VESK_OK ? 0 : 1;
+  return failures == 0 && cache_code == VESK_OK && polished == 0 && repolished == 0 ? 0 : 1;
 }

@@ -28,6 +28,11 @@ using InputVector = Eigen::Matrix<VeskScalar, INPUT_DIM, 1>;
 using StateTrajectory = Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON>;
 using InputTrajectory = Eigen::Matrix<VeskScalar, INPUT_DIM, HORIZON - 1>;
 
+// The polish holds at most this many state bounds at once.
+constexpr int POLISH_MAX_HELD_STATES = 24;
+// Iterations an active set must stay unchanged before the polish tries it.
+constexpr int POLISH_AFTER_STABLE = 3;
+
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
 
@@ -241,6 +246,30 @@ void vesk_shift_warm_start(VeskWorkspace* work);
 // stopped at max_iterations; after a converged solve it lies within the
 // primal tolerance of u[:,0].
 void vesk_first_input(const VeskWorkspace* work, VeskScalar* out);
+
+// The exact finish. Holds every element whose new slack sits on its lower or
+// upper bound (switch on; knot 0's state is the given one) at that bound and
+// solves, exactly, the QP that vesk_solve_mpc converges to: stage costs
+// 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u, terminal
+// 1/2 x'(Pinf - rho I)x - (Pinf' xref)'x, the dynamics, x[:,0] fixed. Only
+// Adyn, Bdyn, Q, R, Pinf and rho enter, not Kinf, Quu_inv or AmBKt.
+// Accepts the result only at a KKT point: every free variable inside its box
+// (within 1e-9 absolute; 1e-5 in a float build), every held bound's
+// multiplier of the sign that means the bound pushes, nothing NaN. Then it
+// writes x and u, the slacks and new slacks (the solution), the duals
+// (multiplier / rho, zero off the active set: the iteration's fixed point),
+// zero residuals and status 1, and returns 0. Otherwise, or with more than
+// POLISH_MAX_HELD_STATES held states, it returns 1 and changes nothing.
+// Computes in double; no heap; about 10 KB of stack at 12/4/10.
+int vesk_polish(VeskSolver* solver);
+
+// vesk_solve_mpc's iteration with the exact finish: after each iteration's
+// slack update it compares the set of bounds the new slacks sit on with the
+// last one, and once the set has stayed the same for POLISH_AFTER_STABLE
+// iterations it tries vesk_polish, once per set. Returns 0 when a polish is
+// accepted or the residual test passes, 1 when max_iterations is spent, and
+// the negative codes of vesk_solve_mpc.
+int vesk_solve_mpc_polished(VeskSolver* solver);
 
 // The layout the library was compiled with.
 VeskLayout vesk_library_layout(void);

@@ -117,12 +117,14 @@ struct Solver {
   VeskCache cache;
   VeskWorkspace work;
   VeskSolver solver{&settings, &cache, &work};
+  bool polish = false;
 
   Solver(const py::object& A, const py::object& B, const py::object& Q, const py::object& R,
          double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
          const py::object& u_max, double tolerance, const py::object& primal_tolerance,
          const py::object& dual_tolerance, int max_iterations, int check_interval,
-         const py::object& given_cache) {
+         const py::object& given_cache, bool polished) {
+    polish = polished;
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
     read(A, "A", work.Adyn);
@@ -173,7 +175,7 @@ struct Solver {
     int code;
     {
       py::gil_scoped_release unlocked;
-      code = vesk_solve_mpc(&solver);
+      code = polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
     }
     if (code < 0) raise(-code);
     InputVector command;
@@ -245,13 +247,13 @@ PYBIND11_MODULE(vesk, m) {
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     double, const py::object&, const py::object&, const py::object&,
                     const py::object&, double, const py::object&, const py::object&, int, int,
-                    const py::object&>(),
+                    const py::object&, bool>(),
            py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
            py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
            py::arg("primal_tolerance") = py::none(), py::arg("dual_tolerance") = py::none(),
            py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
-           py::arg("cache") = py::none())
+           py::arg("cache") = py::none(), py::arg("polish") = false)
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"),
            "Solves from x0 (n,) along xref (HORIZON, n), warm-started from the last solve.")
       .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.");

@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "admm_internal.h"
+#include "linear_solve.h"
 
 namespace {
 
@@ -53,30 +54,6 @@ bool fits_scalar(const Eigen::MatrixBase<Matrix>& m) {
 template <typename Matrix>
 double max_abs(const Eigen::MatrixBase<Matrix>& m) {
   return m.cwiseAbs().maxCoeff();
-}
-
-// Solves W X = Y in place of Y by Gaussian elimination with partial
-// pivoting; W is overwritten. False when a pivot is zero or not finite.
-template <int Size, int Columns>
-bool solve_in_place(Eigen::Matrix<double, Size, Size>& W, Eigen::Matrix<double, Size, Columns>& Y) {
-  for (int c = 0; c < Size; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < Size; ++r)
-      if (std::abs(W(r, c)) > std::abs(W(pivot, c))) pivot = r;
-    if (!(std::abs(W(pivot, c)) > 0.0) || !std::isfinite(W(pivot, c))) return false;
-    W.row(c).swap(W.row(pivot));
-    Y.row(c).swap(Y.row(pivot));
-    for (int r = c + 1; r < Size; ++r) {
-      const double factor = W(r, c) / W(c, c);
-      W.row(r).tail(Size - c) -= factor * W.row(c).tail(Size - c);
-      Y.row(r) -= factor * Y.row(c);
-    }
-  }
-  for (int c = Size - 1; c >= 0; --c) {
-    Y.row(c) /= W(c, c);
-    for (int r = 0; r < c; ++r) Y.row(r) -= W(r, c) * Y.row(c);
-  }
-  return true;
 }
 
 // Largest absolute row sum: a norm that bounds the spectral radius.

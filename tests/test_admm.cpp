@@ -709,6 +709,9 @@ const HeapRow ENTRY_POINTS[] = {
      }},
     {"vesk_check_problem", [](TestRecords& t) { result_sink = vesk_check_problem(&t.solver); }},
     {"vesk_shift_warm_start", [](TestRecords& t) { vesk_shift_warm_start(&t.work); }},
+    {"vesk_polish", [](TestRecords& t) { result_sink = vesk_polish(&t.solver); }},
+    {"vesk_solve_mpc_polished",
+     [](TestRecords& t) { result_sink = vesk_solve_mpc_polished(&t.solver); }},
     {"vesk_first_input",
      [](TestRecords& t) {
        VeskScalar command[INPUT_DIM];

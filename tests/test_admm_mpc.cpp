@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,97 @@ TEST(SolveMpc, an_interval_of_two_tests_only_even_iterations) {
   EXPECT_TRUE(saw_odd) << "no tolerance gave an odd first pass";
 }
 
+#if !VESK_SCALAR_IS_FLOAT
+// The exact finish on the stored tables: the three reference optima (16
+// input bounds binding in one, state and input bounds in another) to 1e-9,
+// multipliers included, from a cold start.
+TEST(Polish, reaches_the_reference_optima_exactly) {
+  const nlohmann::json reference = read_reference();
+  for (const nlohmann::json& c : reference.at("cases")) {
+    const std::string name = c.at("name");
+    SCOPED_TRACE(name);
+    TestRecords t;
+    load_case(t, c.at("window_rows").at(0).get<int>());
+    for (int r = 0; r < STATE_DIM; ++r)
+      t.work.x(r, 0) = c.at("x0").at(static_cast<std::size_t>(r)).get<double>();
+    t.settings.primal_tolerance = t.settings.dual_tolerance = 1e-6;
+    t.settings.max_iterations = 20000;
+    ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+    const int iterations = t.work.iteration;
+    const InputTrajectory u_ref = columns_from<InputTrajectory>(c.at("u"));
+    const StateTrajectory x_ref = columns_from<StateTrajectory>(c.at("x"));
+    const double du = (t.work.u - u_ref).cwiseAbs().maxCoeff();
+    const double dx = (t.work.x - x_ref).cwiseAbs().maxCoeff();
+    EXPECT_LE(du, 1e-9);
+    EXPECT_LE(dx, 1e-9);
+    InputTrajectory u_multiplier = InputTrajectory::Zero();
+    StateTrajectory x_multiplier = StateTrajectory::Zero();
+    for (const nlohmann::json& bound : c.at("active_bounds")) {
+      const int k = bound.at("k"), e = bound.at("element");
+      const double value = bound.at("bound");
+      if (bound.at("variable") == "u") {
+        u_multiplier(e, k) = bound.at("multiplier");
+        EXPECT_EQ(t.work.input_slack_new(e, k), value);
+      } else {
+        x_multiplier(e, k) = bound.at("multiplier");
+        EXPECT_EQ(t.work.state_slack_new(e, k), value);
+      }
+    }
+    const double rho = t.cache.rho;
+    const double gap = std::max((rho * t.work.input_dual - u_multiplier).cwiseAbs().maxCoeff(),
+                                (rho * t.work.state_dual - x_multiplier).cwiseAbs().maxCoeff());
+    EXPECT_LE(gap, 1e-8);
+    EXPECT_EQ(t.work.status, STATUS_CONVERGED);
+    std::printf("%-20s polished at iteration %4d: max|du| %.1e max|dx| %.1e multipliers %.1e\n",
+                name.c_str(), iterations, du, dx, gap);
+  }
+}
+
+// With the library's own cache the polished point is the iteration's fixed
+// point: one more plain iteration leaves it where it is.
+TEST(Polish, a_polished_solve_is_a_fixed_point_of_the_iteration) {
+  TestRecords t;
+  load_case(t, 0);
+  t.work.x.col(0).setZero();  // the warm-up from rest: input bounds bind
+  ASSERT_EQ(vesk_compute_cache(&t.solver, rho_value), VESK_OK);
+  t.settings.max_iterations = 20000;
+  ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+  const TestRecords polished(t);
+  t.settings.max_iterations = 1;
+  vesk_solve_mpc(&t.solver);
+  EXPECT_LE((t.work.u - polished.work.u).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LE((t.work.x - polished.work.x).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+// A set that is not the optimum's, or data with a NaN: refused, the
+// workspace unchanged to the byte.
+TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
+  struct Row {
+    const char* name;
+    void (*plant)(TestRecords&);
+  };
+  const Row rows[] = {
+      {"cold slacks where bounds bind", [](TestRecords& t) { t.work.x.col(0).setZero(); }},
+      {"a free input held at a bound",
+       [](TestRecords& t) { t.work.input_slack_new(0, 3) = t.work.input_max(0, 3); }},
+      {"NaN in the reference", [](TestRecords& t) { t.work.Xref(1, 4) = NaN; }},
+      {"NaN in the initial state", [](TestRecords& t) { t.work.x(2, 0) = NaN; }},
+      {"NaN in the model", [](TestRecords& t) { t.work.Adyn(3, 3) = NaN; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    load_case(t, 20);  // its optimum holds 16 input bounds
+    t.work.x.col(0).setZero();
+    row.plant(t);
+    unsigned char before[sizeof(VeskWorkspace)];
+    std::memcpy(before, &t.work, sizeof before);
+    EXPECT_EQ(vesk_polish(&t.solver), 1);
+    EXPECT_EQ(std::memcmp(before, &t.work, sizeof before), 0);
+  }
+}
+#endif
+
 #endif
 
 #ifdef VESK_CLOSED_LOOP_DATA
@@ -239,6 +331,46 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
       "%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
       "plant %.2e, worst %d iterations\n",
       data.at("steps").size(), active_steps, worst_u, worst_x, worst_plant, worst_iterations);
+}
+#endif
+
+#ifdef VESK_CLOSED_LOOP_DATA
+// The polished solve in the same closed loop, warm starts shifted: exact at
+// every step.
+TEST(Polish, closed_loop_is_exact_at_every_step) {
+  std::ifstream file(VESK_CLOSED_LOOP_DATA);
+  const nlohmann::json data = nlohmann::json::parse(file);
+  TestRecords t;
+  vesk_load_problem(&t.cache, &t.work);
+  vesk_default_settings(&t.settings);
+  t.settings.primal_tolerance = 1e-9;
+  t.settings.dual_tolerance = 1e-9;
+  t.settings.max_iterations = 200000;
+  StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
+  double worst_u = 0.0, worst_x = 0.0;
+  int worst_iterations = 0, polished = 0;
+  for (const nlohmann::json& step : data.at("steps")) {
+    const int i = step.at("step");
+    SCOPED_TRACE("step " + std::to_string(i));
+    t.work.x.col(0) = x;
+    vesk_load_reference_window(&t.work, i);
+    ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+    polished += t.work.state_primal_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
+    worst_iterations = std::max(worst_iterations, t.work.iteration);
+    const InputTrajectory u_ref = columns_from<InputTrajectory>(step.at("u"));
+    const StateTrajectory x_ref = columns_from<StateTrajectory>(step.at("x"));
+    worst_u = std::max(worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
+    worst_x = std::max(worst_x, (t.work.x - x_ref).cwiseAbs().maxCoeff());
+    const StateVector next = t.work.Adyn * x + t.work.Bdyn * t.work.u.col(0);
+    x = next;
+    vesk_shift_warm_start(&t.work);
+  }
+  EXPECT_LE(worst_u, 1e-9);
+  EXPECT_LE(worst_x, 1e-9);
+  std::printf(
+      "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
+      "worst %d iterations\n",
+      data.at("steps").size(), polished, worst_u, worst_x, worst_iterations);
 }
 #endif
 

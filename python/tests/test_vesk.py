@@ -164,6 +164,26 @@ def test_a_solve_from_rest_reaches_the_independent_qp_optimum_with_bounds_active
 
 
 @needs_problem
+@pytest.mark.skipif(FLOAT, reason="the exact finish is checked to 1e-9")
+def test_the_polished_solve_is_the_independent_optimum():
+    p = vesk.problem()
+    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
+                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-6,
+                    max_iterations=20000, polish=True)
+    c = vesk.compute_cache(p["A"], p["B"], p["Q"], p["R"], p["rho"])
+    xref = p["reference"][:H]
+    r = s.solve(np.zeros(N), xref)
+    u, x, active = qp_optimum(p["A"], p["B"], p["Q"], p["R"], c.Pinf, p["rho"], np.zeros(N),
+                              xref, p["x_min"], p["x_max"], p["u_min"], p["u_max"])
+    du, dx = np.max(np.abs(r.u - u)), np.max(np.abs(r.x - x))
+    print(f"polished from rest: {r.iterations} iterations, max|du| {du:.1e}, max|dx| {dx:.1e}")
+    assert r.converged and r.iterations < 1000
+    # cvxopt's interior point itself is this far from the exact optimum; the
+    # C++ tests check the polish against exact KKT solutions to 1e-9.
+    assert du < 1e-8 and dx < 1e-7
+
+
+@needs_problem
 def test_the_warm_start_is_kept_and_reset_forgets_it():
     p = vesk.problem()
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], u_min=p["u_min"],

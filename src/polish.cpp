@@ -1,0 +1,391 @@
+// The exact finish: the QP that the iteration converges to, solved with the
+// bounds that the new slacks sit on held as equalities, and accepted only at
+// a KKT point.
+//
+// The QP, over x_1..x_{N-1} and u_0..u_{N-2} with x_0 given:
+//   sum_k 1/2 u_k' R u_k + sum_{k=1}^{N-2} (1/2 x_k' Q x_k + q_k' x_k)
+//   + 1/2 x_{N-1}' (Pinf - rho I) x_{N-1} + q_T' x_{N-1}
+// with q_k = -(Q .* xref_k), q_T = -Pinf' xref_{N-1}, the dynamics, and the
+// held elements fixed at their bounds. Only A, B, Q, R, Pinf and rho enter:
+// the optimum is the QP's own, not the stored tables' approximation of it.
+//
+// Method. A Riccati sweep with the QP's weights, the held inputs of each
+// stage eliminated (their rows of the gain are zero and their feedforward is
+// minus the bound). Held states get multipliers nu: each adds nu e_j to the
+// linear cost at its knot, so the solution is affine in nu. One backward
+// sweep carries the base solution and one unit response per held state as
+// columns of the same factorisation; the responses at the held positions
+// form a small system M nu = bound - base, solved by elimination. A final
+// single-column sweep with the multipliers in the linear cost gives the
+// solution, and an adjoint sweep the input multipliers.
+//
+// Everything is computed in double, in fixed-size locals, and written to the
+// workspace only once the result is accepted. Every product is lazy, so that
+// nothing reaches Eigen's heap-capable kernels.
+
+#include <cmath>
+#include <cstring>
+
+#include "admm_internal.h"
+#include "linear_solve.h"
+
+namespace {
+
+constexpr int N = HORIZON;
+constexpr int NX = STATE_DIM;
+constexpr int NU = INPUT_DIM;
+constexpr int COLUMNS = 1 + POLISH_MAX_HELD_STATES;  // base + one per held state
+
+using StateMatrix = Eigen::Matrix<double, NX, NX>;
+using InputMatrix = Eigen::Matrix<double, NU, NU>;
+using Gain = Eigen::Matrix<double, NU, NX>;
+using StateColumn = Eigen::Matrix<double, NX, 1>;
+using InputColumn = Eigen::Matrix<double, NU, 1>;
+using StateColumns = Eigen::Matrix<double, NX, COLUMNS>;
+using InputColumns = Eigen::Matrix<double, NU, COLUMNS>;
+using Small = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, POLISH_MAX_HELD_STATES>;
+using SmallColumn = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, 1>;
+
+// A free variable may lie this far outside its box (absolute), a rounding
+// error of the solve, not a violated bound.
+constexpr double MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
+
+// Which elements the new slacks hold at a bound: -1 lower, +1 upper, 0 free.
+struct ActiveSet {
+  signed char input[NU][N - 1];
+  signed char state[NX][N];  // knot 0 stays free: it is the given initial state
+  int held_states;
+  int held_state_knot[POLISH_MAX_HELD_STATES];
+  int held_state_element[POLISH_MAX_HELD_STATES];
+};
+
+signed char side(VeskScalar slack, VeskScalar lower, VeskScalar upper) {
+  if (slack == upper) return 1;
+  if (slack == lower) return -1;
+  return 0;
+}
+
+// False when more states are held than the small system takes.
+bool find_active_set(const VeskSettings& settings, const VeskWorkspace& w, ActiveSet& set) {
+  std::memset(&set, 0, sizeof set);
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i)
+      set.input[i][k] = settings.input_bounds_enabled != 0
+                            ? side(w.input_slack_new(i, k), w.input_min(i, k), w.input_max(i, k))
+                            : 0;
+  if (settings.state_bounds_enabled == 0) return true;
+  for (int k = 1; k < N; ++k)
+    for (int j = 0; j < NX; ++j) {
+      set.state[j][k] = side(w.state_slack_new(j, k), w.state_min(j, k), w.state_max(j, k));
+      if (set.state[j][k] == 0) continue;
+      if (set.held_states == POLISH_MAX_HELD_STATES) return false;
+      set.held_state_knot[set.held_states] = k;
+      set.held_state_element[set.held_states] = j;
+      ++set.held_states;
+    }
+  return true;
+}
+
+double bound_of(const VeskWorkspace& w, const ActiveSet& set, int j, int k) {
+  return set.state[j][k] > 0 ? double(w.state_max(j, k)) : double(w.state_min(j, k));
+}
+
+struct Model {
+  StateMatrix A;
+  Eigen::Matrix<double, NX, NU> B;
+  StateColumn Q;
+  InputColumn R;
+  StateMatrix terminal;  // Pinf - rho I
+  double rho;
+};
+
+// The stage gains K_k (held rows zero) and, for every column, the
+// feedforward D_k: u_k = -K_k x_k - D_k[:,c]. Column 0 carries the QP's
+// linear costs and the held inputs' bounds; column 1 + s a unit linear cost
+// on held state s and nothing else. False on a singular stage Hessian.
+struct Sweep {
+  Gain K[N - 1];
+  InputColumns D[N - 1];
+};
+
+// Adds the linear cost of every column at knot k: the QP's to column 0, a
+// one at each held state of this knot to its own column.
+void add_linear_costs(const StateColumn (&base)[N], const ActiveSet& set, int k, StateColumns& p) {
+  p.col(0) += base[k];
+  for (int s = 0; s < set.held_states; ++s)
+    if (set.held_state_knot[s] == k) p(set.held_state_element[s], 1 + s) += 1.0;
+}
+
+bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
+              const StateColumn (&base)[N], Sweep& sweep) {
+  StateMatrix P = m.terminal;
+  StateColumns p = StateColumns::Zero();
+  add_linear_costs(base, set, N - 1, p);
+  for (int k = N - 2; k >= 0; --k) {
+    Eigen::Matrix<double, NU, NX> BtP;
+    BtP.noalias() = m.B.transpose().lazyProduct(P);
+    InputMatrix H = m.R.asDiagonal();
+    H.noalias() += BtP.lazyProduct(m.B);
+    Eigen::Matrix<double, NU, NX + COLUMNS> rhs;
+    rhs.leftCols<NX>().noalias() = BtP.lazyProduct(m.A);
+    rhs.rightCols<COLUMNS>().noalias() = m.B.transpose().lazyProduct(p);
+    // Held inputs: their value is the bound (column 0), zero in the unit
+    // responses; the free rows see it through H.
+    InputColumn held = InputColumn::Zero();
+    for (int i = 0; i < NU; ++i) {
+      if (set.input[i][k] == 0) continue;
+      held(i) = set.input[i][k] > 0 ? double(w.input_max(i, k)) : double(w.input_min(i, k));
+    }
+    rhs.col(NX).noalias() += H.lazyProduct(held);
+    for (int i = 0; i < NU; ++i) {
+      if (set.input[i][k] == 0) continue;
+      H.row(i).setZero();
+      H.col(i).setZero();
+      H(i, i) = 1.0;
+      rhs.row(i).setZero();
+      rhs(i, NX) = -held(i);
+    }
+    if (!solve_in_place(H, rhs)) return false;
+    sweep.K[k] = rhs.leftCols<NX>();
+    sweep.D[k] = rhs.rightCols<COLUMNS>();
+    // The cost-to-go of this policy (Joseph form, valid for any gain):
+    //   P_k = Q + K'RK + F'PF,  p_k = q_k + K'R d + F'(p - P B d),  F = A - BK.
+    const Gain& K = sweep.K[k];
+    StateMatrix F = m.A;
+    F.noalias() -= m.B.lazyProduct(K);
+    {
+      StateMatrix PF, next;
+      PF.noalias() = P.lazyProduct(F);
+      next.noalias() = F.transpose().lazyProduct(PF);
+      const Gain RK = m.R.asDiagonal() * K;
+      next.noalias() += K.transpose().lazyProduct(RK);
+      next.diagonal() += m.Q;
+      Eigen::Matrix<double, NX, NU> PB;
+      PB.noalias() = P.lazyProduct(m.B);
+      // p - P B d, in place, then p_k = F' (p - P B d) + K' R d + q_k.
+      p.noalias() -= PB.lazyProduct(sweep.D[k]);
+      P = 0.5 * (next + next.transpose());
+    }
+    for (int c = 0; c < COLUMNS; ++c) {
+      const StateColumn remainder = p.col(c);
+      p.col(c).noalias() = F.transpose().lazyProduct(remainder);
+    }
+    const InputColumns Rd = m.R.asDiagonal() * sweep.D[k];
+    p.noalias() += K.transpose().lazyProduct(Rd);
+    add_linear_costs(base, set, k, p);
+  }
+  return true;
+}
+
+// x and u of column c: from x0 (column 0) or from zero.
+void rollout(const Model& m, const Sweep& sweep, int c, const StateColumn& x0,
+             Eigen::Matrix<double, NX, N>& x, Eigen::Matrix<double, NU, N - 1>& u) {
+  x.col(0) = c == 0 ? x0 : StateColumn::Zero();
+  for (int k = 0; k < N - 1; ++k) {
+    u.col(k).noalias() = -sweep.K[k].lazyProduct(x.col(k)) - sweep.D[k].col(c);
+    x.col(k + 1).noalias() = m.A.lazyProduct(x.col(k)) + m.B.lazyProduct(u.col(k));
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int vesk_polish(VeskSolver* solver) {
+  if (constant_time_fault(solver) != VESK_OK) return 1;
+  const VeskSettings& settings = *solver->settings;
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& w = *solver->work;
+
+  ActiveSet set;
+  if (!find_active_set(settings, w, set)) return 1;
+
+  Model m;
+  m.A = w.Adyn.cast<double>();
+  m.B = w.Bdyn.cast<double>();
+  m.Q = w.Q.cast<double>();
+  m.R = w.R.cast<double>();
+  m.rho = double(cache.rho);
+  m.terminal = cache.Pinf.cast<double>();  // Pinf - rho I, below
+  m.terminal.diagonal().array() -= m.rho;
+  const StateColumn x0 = w.x.col(0).cast<double>();
+
+  // The QP's linear costs per knot (knot 0's only reaches a constant).
+  StateColumn linear[N];
+  for (int k = 0; k < N - 1; ++k)
+    linear[k] = -(m.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
+  // q_T = -Pinf' xref = -(terminal + rho I)' xref.
+  const StateColumn reference_end = w.Xref.col(N - 1).cast<double>();
+  linear[N - 1].noalias() = -(m.terminal.transpose().lazyProduct(reference_end));
+  linear[N - 1] -= m.rho * reference_end;
+
+  Sweep sweep;
+  if (!backward(m, w, set, linear, sweep)) return 1;
+
+  // The held states' multipliers: M nu = bound - base at the held positions.
+  Eigen::Matrix<double, NX, N> x;
+  Eigen::Matrix<double, NU, N - 1> u;
+  SmallColumn nu = SmallColumn::Zero();
+  if (set.held_states > 0) {
+    Small M = Small::Identity();
+    SmallColumn rhs = SmallColumn::Zero();
+    rollout(m, sweep, 0, x0, x, u);
+    for (int a = 0; a < set.held_states; ++a) {
+      const int k = set.held_state_knot[a], j = set.held_state_element[a];
+      rhs(a) = bound_of(w, set, j, k) - x(j, k);
+    }
+    for (int b = 0; b < set.held_states; ++b) {
+      rollout(m, sweep, 1 + b, x0, x, u);
+      for (int a = 0; a < set.held_states; ++a) {
+        M(a, b) = x(set.held_state_element[a], set.held_state_knot[a]);
+      }
+    }
+    Eigen::Matrix<double, POLISH_MAX_HELD_STATES, 1> solution = rhs;
+    if (!solve_in_place(M, solution)) return 1;
+    nu = solution;
+  }
+
+  // The solution: the base plus the responses weighted by nu, summed in the
+  // feedforward so that one rollout gives it.
+  for (int k = 0; k < N - 1; ++k) {
+    for (int s = 0; s < set.held_states; ++s) sweep.D[k].col(0) += nu(s) * sweep.D[k].col(1 + s);
+  }
+  rollout(m, sweep, 0, x0, x, u);
+  for (int s = 0; s < set.held_states; ++s) {
+    const int k = set.held_state_knot[s], j = set.held_state_element[s];
+    x(j, k) = bound_of(w, set, j, k);  // exact, not within rounding
+  }
+
+  // Costates and the held inputs' multipliers:
+  //   lambda_{N-1} = Q_T x_{N-1} + q_T + nu_{N-1},
+  //   lambda_k = Q x_k + q_k + A' lambda_{k+1} + nu_k,
+  //   nu_input_k = -(R u_k + B' lambda_{k+1}).
+  Eigen::Matrix<double, NX, N> state_multiplier = Eigen::Matrix<double, NX, N>::Zero();
+  for (int s = 0; s < set.held_states; ++s)
+    state_multiplier(set.held_state_element[s], set.held_state_knot[s]) = nu(s);
+  Eigen::Matrix<double, NU, N - 1> input_multiplier;
+  StateColumn lambda;
+  lambda.noalias() = m.terminal.lazyProduct(x.col(N - 1));
+  lambda += linear[N - 1] + state_multiplier.col(N - 1);
+  for (int k = N - 2; k >= 0; --k) {
+    input_multiplier.col(k).noalias() =
+        -((m.R.asDiagonal() * u.col(k)) + m.B.transpose().lazyProduct(lambda));
+    if (k > 0) {
+      StateColumn previous;
+      previous.noalias() = m.A.transpose().lazyProduct(lambda);
+      previous += (m.Q.asDiagonal() * x.col(k)) + linear[k] + state_multiplier.col(k);
+      lambda = previous;
+    }
+  }
+
+  // Acceptance: a KKT point, nothing NaN.
+  if (!x.allFinite() || !u.allFinite() || !input_multiplier.allFinite() ||
+      !state_multiplier.allFinite()) {
+    return 1;
+  }
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i) {
+      const signed char held = set.input[i][k];
+      const double lower = w.input_min(i, k), upper = w.input_max(i, k);
+      if (held == 0) {
+        if (settings.input_bounds_enabled != 0 &&
+            !(u(i, k) >= lower - MARGIN && u(i, k) <= upper + MARGIN))
+          return 1;
+      } else if (lower != upper) {
+        if (held * input_multiplier(i, k) < 0.0) return 1;
+      } else {
+        u(i, k) = upper;
+      }
+      if (held != 0) u(i, k) = held > 0 ? upper : lower;
+    }
+  for (int k = 1; k < N; ++k)
+    for (int j = 0; j < NX; ++j) {
+      const signed char held = set.state[j][k];
+      const double lower = w.state_min(j, k), upper = w.state_max(j, k);
+      if (held == 0) {
+        if (settings.state_bounds_enabled != 0 &&
+            !(x(j, k) >= lower - MARGIN && x(j, k) <= upper + MARGIN))
+          return 1;
+      } else if (lower != upper && held * state_multiplier(j, k) < 0.0) {
+        return 1;
+      }
+    }
+
+  // Accepted: the iteration's fixed point. Slacks are the solution (clipped
+  // into the box, which moves only what lies within the margin), duals the
+  // multipliers over rho.
+  const double inverse_rho = 1.0 / m.rho;
+  w.u = u.cast<VeskScalar>();
+  w.x.rightCols<N - 1>() = x.rightCols<N - 1>().cast<VeskScalar>();
+  w.input_slack_new = w.u;
+  w.state_slack_new = w.x;
+  if (settings.input_bounds_enabled != 0) {
+    w.input_slack_new = w.input_max.cwiseMin(w.input_min.cwiseMax(w.u));
+  }
+  if (settings.state_bounds_enabled != 0) {
+    w.state_slack_new.rightCols<N - 1>() = w.state_max.rightCols<N - 1>().cwiseMin(
+        w.state_min.rightCols<N - 1>().cwiseMax(w.x.rightCols<N - 1>()));
+  }
+  w.input_slack = w.input_slack_new;
+  w.state_slack = w.state_slack_new;
+  w.input_dual = (input_multiplier * inverse_rho).cast<VeskScalar>();
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i)
+      if (set.input[i][k] == 0) w.input_dual(i, k) = 0;
+  w.state_dual = (state_multiplier * inverse_rho).cast<VeskScalar>();
+  w.state_primal_residual = 0;
+  w.input_primal_residual = 0;
+  w.state_dual_residual = 0;
+  w.input_dual_residual = 0;
+  w.status = STATUS_CONVERGED;
+  return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int vesk_solve_mpc_polished(VeskSolver* solver) {
+  const int fault = constant_time_fault(solver);
+  if (fault == VESK_ERROR_NULL_POINTER || fault == VESK_ERROR_MISALIGNED) return -fault;
+  const VeskSettings& settings = *solver->settings;
+  VeskWorkspace& work = *solver->work;
+  work.status = STATUS_IN_PROGRESS;
+  work.iteration = 0;
+  if (fault != VESK_OK) return -fault;
+  // The set the new slacks sit on, and for how many iterations it has not
+  // changed; a set is tried once.
+  ActiveSet last, now;
+  bool have_last = false;
+  bool tried = false;
+  int unchanged = 0;
+  for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
+       iteration = next_iteration(iteration, settings.max_iterations)) {
+    work.iteration = iteration;
+    update_linear_cost(solver);
+    update_primal(solver);
+    update_slack(solver);
+    update_dual(solver);
+    const bool fits = find_active_set(settings, work, now);
+    if (have_last && std::memcmp(&now, &last, sizeof now) == 0) {
+      ++unchanged;
+    } else {
+      last = now;
+      have_last = true;
+      tried = false;
+      unchanged = 0;
+    }
+    if (fits && !tried && unchanged >= POLISH_AFTER_STABLE) {
+      tried = true;
+      if (vesk_polish(solver) == 0) return 0;
+    }
+    if (termination_test_due(settings, iteration) && residuals_pass(solver)) {
+      work.status = STATUS_CONVERGED;
+      return 0;
+    }
+    roll_slacks_forward(work);
+  }
+  return 1;
+}
+
+}  // extern "C"
