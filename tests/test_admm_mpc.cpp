@@ -286,7 +286,7 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
 
 #endif
 
-#ifdef VESK_CLOSED_LOOP_DATA
+#if defined(VESK_CLOSED_LOOP_DATA) && !VESK_BUILTIN_PROBLEM
 // The problem file's closed loop under exact MPC, each step's QP solved
 // independently (tools/closed_loop_reference.py). With the library's own,
 // self-consistent cache the solver reaches those optima to its tolerance,
@@ -335,8 +335,10 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
 #endif
 
 #ifdef VESK_CLOSED_LOOP_DATA
-// The polished solve in the same closed loop, warm starts shifted: exact at
-// every step.
+// The polished solve in the problem's closed loop from rest, warm starts
+// shifted: exact at every step. On the built-in tables step 0 is the warm-up
+// from rest (16 input bounds bind), and the plain iteration's fixed point lies
+// 4e-4 from these optima, the tables' own rounding: only the polish is exact.
 TEST(Polish, closed_loop_is_exact_at_every_step) {
   std::ifstream file(VESK_CLOSED_LOOP_DATA);
   const nlohmann::json data = nlohmann::json::parse(file);
@@ -348,7 +350,7 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
   t.settings.max_iterations = 200000;
   StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
   double worst_u = 0.0, worst_x = 0.0;
-  int worst_iterations = 0, polished = 0;
+  int worst_iterations = 0, worst_after_first = 0, polished = 0;
   for (const nlohmann::json& step : data.at("steps")) {
     const int i = step.at("step");
     SCOPED_TRACE("step " + std::to_string(i));
@@ -357,6 +359,7 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
     ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
     polished += t.work.state_primal_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
     worst_iterations = std::max(worst_iterations, t.work.iteration);
+    if (i > 0) worst_after_first = std::max(worst_after_first, t.work.iteration);
     const InputTrajectory u_ref = columns_from<InputTrajectory>(step.at("u"));
     const StateTrajectory x_ref = columns_from<StateTrajectory>(step.at("x"));
     worst_u = std::max(worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
@@ -369,8 +372,8 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
   EXPECT_LE(worst_x, 1e-9);
   std::printf(
       "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
-      "worst %d iterations\n",
-      data.at("steps").size(), polished, worst_u, worst_x, worst_iterations);
+      "worst %d iterations, %d after step 0\n",
+      data.at("steps").size(), polished, worst_u, worst_x, worst_iterations, worst_after_first);
 }
 #endif
 

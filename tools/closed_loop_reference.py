@@ -10,15 +10,21 @@ plant state and reference rows i..i+N-1 (N = horizon):
     subject to x_{k+1} = A x_k + B u_k, the input bounds on every u_k and the
     state bounds on x_1..x_{N-1},
 with P the DARE solution for diag(Q) + rho I and diag(R) + rho I (scipy).
+Given src/problem_data.cpp instead of a problem file, it reads the built-in
+tables and uses their stored Pinf as P (horizon 10): the QP of the stored
+tables, which the polished solve must reach exactly.
 cvxopt's interior point finds the active set; the stored optimum is the exact
 solution of the KKT system with that set held at its bounds, accepted only
 when every multiplier has the right sign and every other entry lies inside
-its box. The plant then moves with the optimal u_0.
+its box. The plant starts at rest (x = 0) and moves with the optimal u_0.
 
     /usr/bin/python3 tools/closed_loop_reference.py problems/cartpole.json 40 \
         > tests/data/cartpole_closed_loop.json
+    /usr/bin/python3 tools/closed_loop_reference.py src/problem_data.cpp 20 \
+        > tests/data/builtin_closed_loop.json
 """
 import json
+import re
 import sys
 
 import numpy as np
@@ -26,19 +32,35 @@ from cvxopt import matrix, solvers
 from scipy.linalg import solve_discrete_are
 
 path, steps = sys.argv[1], int(sys.argv[2])
-with open(path) as f:
-    problem = json.load(f)
-A = np.array(problem["A"], float)
-B = np.array(problem["B"], float)
-n, m = B.shape
+if path.endswith(".cpp"):
+    text = open(path).read()
+    table = {name: np.array([float(v) for v in body.split(",") if v.strip()])
+             for name, body in re.findall(r"const VeskScalar (\w+)\[[^\]]*\] = \{(.*?)\};", text,
+                                          re.S)}
+    n, m = table["Q_data"].size, table["R_data"].size
+    problem = {"horizon": 10, "rho": float(re.search(r"rho_value = ([0-9.e+-]+);", text).group(1)),
+               "Q": table["Q_data"], "R": table["R_data"],
+               "state_min": table["state_min_data"], "state_max": table["state_max_data"],
+               "input_min": table["input_min_data"], "input_max": table["input_max_data"]}
+    A = table["Adyn_data"].reshape(n, n)
+    B = table["Bdyn_data"].reshape(n, m)
+    P = table["Pinf_data"].reshape(n, n)
+    reference = table["Xref_data"].reshape(-1, n)
+else:
+    with open(path) as f:
+        problem = json.load(f)
+    A = np.array(problem["A"], float)
+    B = np.array(problem["B"], float)
+    n, m = B.shape
+    Q0, R0 = np.diag(problem["Q"]), np.diag(problem["R"])
+    rho0 = float(problem["rho"])
+    P = solve_discrete_are(A, B, Q0 + rho0 * np.eye(n), R0 + rho0 * np.eye(m))
+    P = 0.5 * (P + P.T)
+    reference = np.array(problem.get("reference", np.zeros((problem["horizon"] + 10, n))), float)
 N = problem["horizon"]
 rho = float(problem["rho"])
 Q = np.diag(problem["Q"])
 R = np.diag(problem["R"])
-P = solve_discrete_are(A, B, Q + rho * np.eye(n), R + rho * np.eye(m))
-P = 0.5 * (P + P.T)
-reference = np.array(problem.get("reference", np.zeros((N + 10, n))), float)
-
 
 def box(key, size):
     value = problem[key]
@@ -116,7 +138,7 @@ def solve(x0, window):
     return z, len(active), float(np.min(np.abs(multiplier))) if len(active) else None, margin
 
 
-x = reference[0].copy()
+x = np.zeros(n)
 records = []
 for i in range(steps):
     window = reference[i:i + N]
