@@ -118,6 +118,8 @@ void add_linear_costs(const StateColumn (&base)[N], const ActiveSet& set, int k,
 
 bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
               const StateColumn (&base)[N], Sweep& sweep) {
+  // Only the columns in use: the base and one per held state.
+  const int used = 1 + set.held_states;
   StateMatrix P = m.terminal;
   StateColumns p = StateColumns::Zero();
   add_linear_costs(base, set, N - 1, p);
@@ -128,7 +130,7 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
     H.noalias() += BtP.lazyProduct(m.B);
     Eigen::Matrix<double, NU, NX + COLUMNS> rhs;
     rhs.leftCols<NX>().noalias() = BtP.lazyProduct(m.A);
-    rhs.rightCols<COLUMNS>().noalias() = m.B.transpose().lazyProduct(p);
+    rhs.middleCols(NX, used).noalias() = m.B.transpose().lazyProduct(p.leftCols(used));
     // Held inputs: their value is the bound (column 0), zero in the unit
     // responses; the free rows see it through H.
     InputColumn held = InputColumn::Zero();
@@ -145,9 +147,9 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
       rhs.row(i).setZero();
       rhs(i, NX) = -held(i);
     }
-    if (!solve_in_place(H, rhs)) return false;
+    if (!solve_in_place(H, rhs, NX + used)) return false;
     sweep.K[k] = rhs.leftCols<NX>();
-    sweep.D[k] = rhs.rightCols<COLUMNS>();
+    sweep.D[k].leftCols(used) = rhs.middleCols(NX, used);
     // The cost-to-go of this policy (Joseph form, valid for any gain):
     //   P_k = Q + K'RK + F'PF,  p_k = q_k + K'R d + F'(p - P B d),  F = A - BK.
     const Gain& K = sweep.K[k];
@@ -163,15 +165,16 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
       Eigen::Matrix<double, NX, NU> PB;
       PB.noalias() = P.lazyProduct(m.B);
       // p - P B d, in place, then p_k = F' (p - P B d) + K' R d + q_k.
-      p.noalias() -= PB.lazyProduct(sweep.D[k]);
+      p.leftCols(used).noalias() -= PB.lazyProduct(sweep.D[k].leftCols(used));
       P = 0.5 * (next + next.transpose());
     }
-    for (int c = 0; c < COLUMNS; ++c) {
+    for (int c = 0; c < used; ++c) {
       const StateColumn remainder = p.col(c);
       p.col(c).noalias() = F.transpose().lazyProduct(remainder);
     }
-    const InputColumns Rd = m.R.asDiagonal() * sweep.D[k];
-    p.noalias() += K.transpose().lazyProduct(Rd);
+    InputColumns Rd;
+    Rd.leftCols(used) = m.R.asDiagonal() * sweep.D[k].leftCols(used);
+    p.leftCols(used).noalias() += K.transpose().lazyProduct(Rd.leftCols(used));
     add_linear_costs(base, set, k, p);
   }
   return true;
