@@ -7,7 +7,7 @@ MEMORY
   RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 256K
 }
 
-STACK_SIZE = 48K;  /* the polish takes about 33 KB, the cache computation 17 KB */
+STACK_SIZE = 48K;  /* the polish takes about 34 KB, the cache computation 18 KB */
 ENTRY(reset_handler)
 
 SECTIONS

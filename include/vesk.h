@@ -31,7 +31,7 @@ using InputTrajectory = Eigen::Matrix<VeskScalar, INPUT_DIM, HORIZON - 1>;
 // The polish holds at most this many state bounds at once.
 constexpr int POLISH_MAX_HELD_STATES = 24;
 // Iterations an active set must stay unchanged before the polish tries it.
-constexpr int POLISH_AFTER_STABLE = 3;
+constexpr int POLISH_AFTER_STABLE = 2;
 
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
@@ -260,7 +260,7 @@ void vesk_first_input(const VeskWorkspace* work, VeskScalar* out);
 // (multiplier / rho, zero off the active set: the iteration's fixed point),
 // zero residuals and status 1, and returns 0. Otherwise, or with more than
 // POLISH_MAX_HELD_STATES held states, it returns 1 and changes nothing.
-// Computes in double; no heap; about 10 KB of stack at 12/4/10.
+// Computes in double; no heap; about 34 KB of stack at 12/4/10.
 int vesk_polish(VeskSolver* solver);
 
 // vesk_solve_mpc's iteration with the exact finish: after each iteration's
