@@ -180,6 +180,12 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
   return true;
 }
 
+// Finite in the library's scalar: a double beyond float's range is not.
+template <typename Matrix>
+bool finite_when_stored(const Matrix& m) {
+  return m.template cast<VeskScalar>().allFinite();
+}
+
 // x and u of column c: from x0 (column 0) or from zero.
 void rollout(const Model& m, const Sweep& sweep, int c, const StateColumn& x0,
              Eigen::Matrix<double, NX, N>& x, Eigen::Matrix<double, NU, N - 1>& u) {
@@ -281,9 +287,17 @@ int vesk_polish(VeskSolver* solver) {
     }
   }
 
-  // Acceptance: a KKT point, nothing NaN.
-  if (!x.allFinite() || !u.allFinite() || !input_multiplier.allFinite() ||
-      !state_multiplier.allFinite()) {
+  // The duals the iteration holds at this point: multiplier / rho, zero off
+  // the set. A tiny rho can overflow them.
+  Eigen::Matrix<double, NU, N - 1> input_dual = Eigen::Matrix<double, NU, N - 1>::Zero();
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i)
+      if (set.input[i][k] != 0) input_dual(i, k) = input_multiplier(i, k) / m.rho;
+  const Eigen::Matrix<double, NX, N> state_dual = state_multiplier / m.rho;
+
+  // Acceptance: a KKT point, nothing NaN or infinite once stored.
+  if (!finite_when_stored(x) || !finite_when_stored(u) || !finite_when_stored(input_dual) ||
+      !finite_when_stored(state_dual)) {
     return 1;
   }
   for (int k = 0; k < N - 1; ++k)
@@ -317,7 +331,6 @@ int vesk_polish(VeskSolver* solver) {
   // Accepted: the iteration's fixed point. Slacks are the solution (clipped
   // into the box, which moves only what lies within the margin), duals the
   // multipliers over rho.
-  const double inverse_rho = 1.0 / m.rho;
   w.u = u.cast<VeskScalar>();
   w.x.rightCols<N - 1>() = x.rightCols<N - 1>().cast<VeskScalar>();
   w.input_slack_new = w.u;
@@ -331,11 +344,8 @@ int vesk_polish(VeskSolver* solver) {
   }
   w.input_slack = w.input_slack_new;
   w.state_slack = w.state_slack_new;
-  w.input_dual = (input_multiplier * inverse_rho).cast<VeskScalar>();
-  for (int k = 0; k < N - 1; ++k)
-    for (int i = 0; i < NU; ++i)
-      if (set.input[i][k] == 0) w.input_dual(i, k) = 0;
-  w.state_dual = (state_multiplier * inverse_rho).cast<VeskScalar>();
+  w.input_dual = input_dual.cast<VeskScalar>();
+  w.state_dual = state_dual.cast<VeskScalar>();
   w.state_primal_residual = 0;
   w.input_primal_residual = 0;
   w.state_dual_residual = 0;

@@ -255,31 +255,61 @@ TEST(Polish, a_polished_solve_is_a_fixed_point_of_the_iteration) {
   EXPECT_LE((t.work.x - polished.work.x).cwiseAbs().maxCoeff(), 1e-9);
 }
 
-// A set that is not the optimum's, or data with a NaN: refused, the
-// workspace unchanged to the byte.
+// From the optimum's own set (a polished warm-up, whose set a second polish
+// accepts again), each row spoils one thing: refused, the workspace
+// unchanged to the byte.
 TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
   struct Row {
     const char* name;
     void (*plant)(TestRecords&);
+    int expected;
   };
   const Row rows[] = {
-      {"cold slacks where bounds bind", [](TestRecords& t) { t.work.x.col(0).setZero(); }},
+      {"nothing spoilt", [](TestRecords&) {}, 0},
+      {"cold slacks where bounds bind",
+       [](TestRecords& t) {
+         t.work.input_slack_new.setZero();
+         t.work.state_slack_new.setZero();
+       },
+       1},
       {"a free input held at a bound",
-       [](TestRecords& t) { t.work.input_slack_new(0, 3) = t.work.input_max(0, 3); }},
-      {"NaN in the reference", [](TestRecords& t) { t.work.Xref(1, 4) = NaN; }},
-      {"NaN in the initial state", [](TestRecords& t) { t.work.x(2, 0) = NaN; }},
-      {"NaN in the model", [](TestRecords& t) { t.work.Adyn(3, 3) = NaN; }},
+       [](TestRecords& t) {
+         for (int k = 0; k < HORIZON - 1; ++k)
+           for (int i = 0; i < INPUT_DIM; ++i)
+             if (std::abs(t.work.input_slack_new(i, k)) < 0.4) {
+               t.work.input_slack_new(i, k) = t.work.input_max(i, k);
+               return;
+             }
+       },
+       1},
+      {"NaN in the reference", [](TestRecords& t) { t.work.Xref(1, 4) = NaN; }, 1},
+      {"NaN in the initial state", [](TestRecords& t) { t.work.x(2, 0) = NaN; }, 1},
+      {"NaN in the model", [](TestRecords& t) { t.work.Adyn(3, 3) = NaN; }, 1},
+      {"NaN in the weights", [](TestRecords& t) { t.work.R(1) = NaN; }, 1},
+      // Pinf shifted with it, so that the QP stays (nearly) the same and
+      // only the duals, multiplier / rho, overflow.
+      {"a rho so small that the duals overflow",
+       [](TestRecords& t) {
+         t.cache.Pinf.diagonal().array() -= t.cache.rho;
+         t.cache.rho = 1e-310;
+       },
+       1},
   };
+  TestRecords solved;
+  load_case(solved, 20);  // from rest, its optimum holds 16 input bounds
+  solved.work.x.col(0).setZero();
+  solved.settings.max_iterations = 20000;
+  ASSERT_EQ(vesk_solve_mpc_polished(&solved.solver), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestRecords t;
-    load_case(t, 20);  // its optimum holds 16 input bounds
-    t.work.x.col(0).setZero();
+    TestRecords t(solved);
     row.plant(t);
     unsigned char before[sizeof(VeskWorkspace)];
     std::memcpy(before, &t.work, sizeof before);
-    EXPECT_EQ(vesk_polish(&t.solver), 1);
-    EXPECT_EQ(std::memcmp(before, &t.work, sizeof before), 0);
+    ASSERT_EQ(vesk_polish(&t.solver), row.expected);
+    if (row.expected == 1) {
+      EXPECT_EQ(std::memcmp(before, &t.work, sizeof before), 0);
+    }
   }
 }
 #endif

@@ -1,5 +1,6 @@
 // libFuzzer target: the build's problem, patched from the input, through the
-// problem check, the cache computation, each phase and a short solve.
+// problem check, the cache computation, each phase, the polish and a short
+// solve, plain and polished.
 //
 // Input: three header bytes, then patches of 11 bytes each.
 //   byte 0  bit 0: state bounds on, bit 1: input bounds on,
@@ -19,7 +20,9 @@
 //   - the solve refuses exactly the constant-time faults the check reports
 //     first, with their negative code; otherwise it returns 0 or 1;
 //   - a return of 0 means status 1 and four finite residuals strictly below
-//     their tolerances.
+//     their tolerances;
+//   - a refused polish changes nothing, to the byte; an accepted one, alone
+//     or at the end of a polished solve, leaves a finite solution.
 
 #include <cmath>
 #include <cstdint>
@@ -99,6 +102,11 @@ void load(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+bool polished_point_is_finite() {
+  return work.x.allFinite() && work.u.allFinite() && work.state_slack.allFinite() &&
+         work.input_slack.allFinite() && work.state_dual.allFinite() && work.input_dual.allFinite();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,7 +134,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   update_dual(&solver);
   work = saved;
 
+  // The polish on the data as it stands, then the polished solve, on copies.
+  static unsigned char bytes[sizeof work];
+  std::memcpy(bytes, &work, sizeof work);
+  if (vesk_polish(&solver) == 0) {
+    require(polished_point_is_finite(), "an accepted polish is not finite");
+  } else {
+    require(std::memcmp(bytes, &work, sizeof work) == 0, "a refused polish changed the workspace");
+  }
+  work = saved;
   const int before_solve = vesk_check_problem(&solver);
+  const int polished = vesk_solve_mpc_polished(&solver);
+  if (constant_time(before_solve)) {
+    require(polished == -before_solve, "the polished solve ran past a fault it checks itself");
+  } else {
+    require(polished == 0 || polished == 1, "the polished solve returned neither 0 nor 1");
+    require(polished == 1 || work.status == STATUS_CONVERGED, "converged without status 1");
+    // A polish accepted inside the solve sets every residual to zero.
+    if (polished == 0 && work.state_primal_residual == 0 && work.input_dual_residual == 0) {
+      require(polished_point_is_finite(), "a polished solve is not finite");
+    }
+  }
+  work = saved;
+
   const int result = vesk_solve_mpc(&solver);
   if (constant_time(before_solve)) {
     require(result == -before_solve, "the solve ran past a fault it checks itself");

@@ -26,6 +26,8 @@ SEEDS = {
     "bounds_off": seed(0, 30, 2),
     "rho_negative": seed(BOTH, 10, 1, ("rho", 0, -1.0)),
     "rho_zero_cache": seed(BOTH | 4, 10, 1, ("rho", 0, 0.0)),
+    # A denormal rho: the polish once accepted duals of multiplier / rho = inf.
+    "rho_denormal_cache": seed(BOTH | 4, 10, 1, ("rho", 0, 1.7e-310)),
     "tolerance_nan": seed(BOTH, 10, 1, ("primal_tolerance", 0, float("nan"))),
     "x0_nan": seed(BOTH, 10, 1, ("x", 3, float("nan"))),
     "x0_outside": seed(BOTH, 10, 1, ("x", 1, 7.0)),
