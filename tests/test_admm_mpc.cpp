@@ -316,12 +316,18 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
 
 #endif
 
-#if defined(VESK_CLOSED_LOOP_DATA) && !VESK_BUILTIN_PROBLEM
-// The problem file's closed loop under exact MPC, each step's QP solved
-// independently (tools/closed_loop_reference.py). With the library's own,
-// self-consistent cache the solver reaches those optima to its tolerance,
-// step after step, warm-started, with input and state bounds binding.
-TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
+#ifdef VESK_CLOSED_LOOP_DATA
+// The problem's closed loop under exact MPC, each step's QP solved
+// independently (tools/closed_loop_reference.py): the loop run with `solve`,
+// warm-started (and shifted between steps if asked), each step compared with
+// its optimum, the plant moved with the solved u[:,0].
+struct LoopAgainstOptima {
+  std::size_t steps = 0;
+  double worst_u = 0.0, worst_x = 0.0, worst_plant = 0.0;
+  int worst_iterations = 0, worst_after_first = 0, active_steps = 0, polished = 0;
+};
+
+void run_against_optima(int (*solve)(VeskSolver*), bool shift, LoopAgainstOptima& r) {
   std::ifstream file(VESK_CLOSED_LOOP_DATA);
   ASSERT_TRUE(file.good()) << VESK_CLOSED_LOOP_DATA;
   const nlohmann::json data = nlohmann::json::parse(file);
@@ -333,34 +339,47 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
   t.settings.dual_tolerance = 1e-9;
   t.settings.max_iterations = 200000;
   StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
-  double worst_u = 0.0, worst_x = 0.0, worst_plant = 0.0;
-  int worst_iterations = 0, active_steps = 0;
+  r.steps = data.at("steps").size();
   for (const nlohmann::json& step : data.at("steps")) {
     const int i = step.at("step");
     SCOPED_TRACE("step " + std::to_string(i));
     const StateVector x0 = columns_from<StateVector>(nlohmann::json::array({step.at("x0")}));
-    worst_plant = std::max(worst_plant, (x - x0).cwiseAbs().maxCoeff());
+    r.worst_plant = std::max(r.worst_plant, (x - x0).cwiseAbs().maxCoeff());
     t.work.x.col(0) = x;
     vesk_load_reference_window(&t.work, i);
-    ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
-    worst_iterations = std::max(worst_iterations, t.work.iteration);
-    active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;
+    ASSERT_EQ(solve(&t.solver), 0);
+    // An accepted polish zeroes every residual.
+    r.polished += t.work.state_primal_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
+    r.worst_iterations = std::max(r.worst_iterations, t.work.iteration);
+    if (i > 0) r.worst_after_first = std::max(r.worst_after_first, t.work.iteration);
+    r.active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;
     const InputTrajectory u_ref = columns_from<InputTrajectory>(step.at("u"));
     const StateTrajectory x_ref = columns_from<StateTrajectory>(step.at("x"));
-    worst_u = std::max(worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
-    worst_x = std::max(worst_x, (t.work.x - x_ref).cwiseAbs().maxCoeff());
+    r.worst_u = std::max(r.worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
+    r.worst_x = std::max(r.worst_x, (t.work.x - x_ref).cwiseAbs().maxCoeff());
     const StateVector next = t.work.Adyn * x + t.work.Bdyn * t.work.u.col(0);
     x = next;
+    if (shift) vesk_shift_warm_start(&t.work);
   }
-  EXPECT_GT(active_steps, 10) << "bounds must bind in the data";
+}
+#endif
+
+#if defined(VESK_CLOSED_LOOP_DATA) && !VESK_BUILTIN_PROBLEM
+// With a problem file's own, self-consistent cache the solver reaches the
+// optima to its tolerance, step after step, warm-started, with input and
+// state bounds binding.
+TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
+  LoopAgainstOptima r;
+  ASSERT_NO_FATAL_FAILURE(run_against_optima(vesk_solve_mpc, false, r));
+  EXPECT_GT(r.active_steps, 10) << "bounds must bind in the data";
   // Measured at tolerance 1e-9: 1.2e-7 in u (inputs reach 4), 1e-8 in x.
-  EXPECT_LE(worst_u, 5e-7);
-  EXPECT_LE(worst_x, 5e-8);
-  EXPECT_LE(worst_plant, 5e-8);
+  EXPECT_LE(r.worst_u, 5e-7);
+  EXPECT_LE(r.worst_x, 5e-8);
+  EXPECT_LE(r.worst_plant, 5e-8);
   std::printf(
       "%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
       "plant %.2e, worst %d iterations\n",
-      data.at("steps").size(), active_steps, worst_u, worst_x, worst_plant, worst_iterations);
+      r.steps, r.active_steps, r.worst_u, r.worst_x, r.worst_plant, r.worst_iterations);
 }
 #endif
 
@@ -370,40 +389,14 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
 // from rest (16 input bounds bind), and the plain iteration's fixed point lies
 // 4e-4 from these optima, the tables' own rounding: only the polish is exact.
 TEST(Polish, closed_loop_is_exact_at_every_step) {
-  std::ifstream file(VESK_CLOSED_LOOP_DATA);
-  const nlohmann::json data = nlohmann::json::parse(file);
-  TestRecords t;
-  vesk_load_problem(&t.cache, &t.work);
-  vesk_default_settings(&t.settings);
-  t.settings.primal_tolerance = 1e-9;
-  t.settings.dual_tolerance = 1e-9;
-  t.settings.max_iterations = 200000;
-  StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
-  double worst_u = 0.0, worst_x = 0.0;
-  int worst_iterations = 0, worst_after_first = 0, polished = 0;
-  for (const nlohmann::json& step : data.at("steps")) {
-    const int i = step.at("step");
-    SCOPED_TRACE("step " + std::to_string(i));
-    t.work.x.col(0) = x;
-    vesk_load_reference_window(&t.work, i);
-    ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
-    polished += t.work.state_primal_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
-    worst_iterations = std::max(worst_iterations, t.work.iteration);
-    if (i > 0) worst_after_first = std::max(worst_after_first, t.work.iteration);
-    const InputTrajectory u_ref = columns_from<InputTrajectory>(step.at("u"));
-    const StateTrajectory x_ref = columns_from<StateTrajectory>(step.at("x"));
-    worst_u = std::max(worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
-    worst_x = std::max(worst_x, (t.work.x - x_ref).cwiseAbs().maxCoeff());
-    const StateVector next = t.work.Adyn * x + t.work.Bdyn * t.work.u.col(0);
-    x = next;
-    vesk_shift_warm_start(&t.work);
-  }
-  EXPECT_LE(worst_u, 1e-9);
-  EXPECT_LE(worst_x, 1e-9);
+  LoopAgainstOptima r;
+  ASSERT_NO_FATAL_FAILURE(run_against_optima(vesk_solve_mpc_polished, true, r));
+  EXPECT_LE(r.worst_u, 1e-9);
+  EXPECT_LE(r.worst_x, 1e-9);
   std::printf(
       "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
       "worst %d iterations, %d after step 0\n",
-      data.at("steps").size(), polished, worst_u, worst_x, worst_iterations, worst_after_first);
+      r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first);
 }
 #endif
 
