@@ -181,13 +181,10 @@ void update_linear_cost(VeskSolver* solver) {
 }
 
 int vesk_solve_mpc(VeskSolver* solver) {
-  const int fault = constant_time_fault(solver);
-  if (fault == VESK_ERROR_NULL_POINTER || fault == VESK_ERROR_MISALIGNED) return -fault;
+  const int refused = start_solve(solver);
+  if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
-  work.status = STATUS_IN_PROGRESS;
-  work.iteration = 0;
-  if (fault != VESK_OK) return -fault;
   for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
        iteration = next_iteration(iteration, settings.max_iterations)) {
     work.iteration = iteration;
@@ -226,6 +223,14 @@ VeskLayout vesk_library_layout(void) {
 }
 
 }  // extern "C"
+
+int start_solve(VeskSolver* solver) {
+  const int fault = constant_time_fault(solver);
+  if (fault == VESK_ERROR_NULL_POINTER || fault == VESK_ERROR_MISALIGNED) return -fault;
+  solver->work->status = STATUS_IN_PROGRESS;
+  solver->work->iteration = 0;
+  return -fault;
+}
 
 bool termination_test_due(const VeskSettings& settings, std::int32_t iteration) {
   // A divisor below 1 would trap (0) or make no sense; count it as 1.

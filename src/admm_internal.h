@@ -25,6 +25,11 @@ bool misaligned(const Record* record) {
 // pointers, alignment, rho, tolerances. VESK_OK or the first VeskError found.
 int constant_time_fault(const VeskSolver* solver);
 
+// The start of an iterating solve: the constant-time checks, then status 11
+// and iteration 0 wherever the workspace can be written. 0, or the negative
+// code of the fault found, for the solve to return.
+int start_solve(VeskSolver* solver);
+
 // True when iteration is a multiple of check_interval (below 1 counts as 1).
 bool termination_test_due(const VeskSettings& settings, std::int32_t iteration);
 

@@ -359,13 +359,10 @@ int vesk_polish(VeskSolver* solver) {
 extern "C" {
 
 int vesk_solve_mpc_polished(VeskSolver* solver) {
-  const int fault = constant_time_fault(solver);
-  if (fault == VESK_ERROR_NULL_POINTER || fault == VESK_ERROR_MISALIGNED) return -fault;
+  const int refused = start_solve(solver);
+  if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
-  work.status = STATUS_IN_PROGRESS;
-  work.iteration = 0;
-  if (fault != VESK_OK) return -fault;
   // The set the new slacks sit on, and for how many iterations it has not
   // changed; a set is tried once.
   ActiveSet last, now;
