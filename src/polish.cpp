@@ -180,6 +180,16 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
   return true;
 }
 
+// One element's share of the KKT conditions: a free element lies in its box
+// (within MARGIN) where the bounds are on; a held one's multiplier pushes
+// outward at its side, unless the box is a single point, where either sign
+// is right.
+bool kkt_holds(signed char held, double value, double multiplier, double lower, double upper,
+               bool bounded) {
+  if (held == 0) return !bounded || (value >= lower - MARGIN && value <= upper + MARGIN);
+  return lower == upper || !(held * multiplier < 0.0);
+}
+
 // Finite in the library's scalar: a double beyond float's range is not.
 template <typename Matrix>
 bool finite_when_stored(const Matrix& m) {
@@ -300,32 +310,22 @@ int vesk_polish(VeskSolver* solver) {
       !finite_when_stored(state_dual)) {
     return 1;
   }
+  const bool inputs_bounded = settings.input_bounds_enabled != 0;
+  const bool states_bounded = settings.state_bounds_enabled != 0;
   for (int k = 0; k < N - 1; ++k)
     for (int i = 0; i < NU; ++i) {
       const signed char held = set.input[i][k];
       const double lower = w.input_min(i, k), upper = w.input_max(i, k);
-      if (held == 0) {
-        if (settings.input_bounds_enabled != 0 &&
-            !(u(i, k) >= lower - MARGIN && u(i, k) <= upper + MARGIN))
-          return 1;
-      } else if (lower != upper) {
-        if (held * input_multiplier(i, k) < 0.0) return 1;
-      } else {
-        u(i, k) = upper;
-      }
-      if (held != 0) u(i, k) = held > 0 ? upper : lower;
+      if (!kkt_holds(held, u(i, k), input_multiplier(i, k), lower, upper, inputs_bounded))
+        return 1;
+      if (held != 0) u(i, k) = held > 0 ? upper : lower;  // exact, not within rounding
     }
   for (int k = 1; k < N; ++k)
     for (int j = 0; j < NX; ++j) {
-      const signed char held = set.state[j][k];
       const double lower = w.state_min(j, k), upper = w.state_max(j, k);
-      if (held == 0) {
-        if (settings.state_bounds_enabled != 0 &&
-            !(x(j, k) >= lower - MARGIN && x(j, k) <= upper + MARGIN))
-          return 1;
-      } else if (lower != upper && held * state_multiplier(j, k) < 0.0) {
+      if (!kkt_holds(set.state[j][k], x(j, k), state_multiplier(j, k), lower, upper,
+                     states_bounded))
         return 1;
-      }
     }
 
   // Accepted: the iteration's fixed point. Slacks are the solution (clipped
