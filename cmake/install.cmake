@@ -33,8 +33,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veskConfig.cmake
 # The compile options and definitions that fix the records' layout go into
 # pkg-config's Cflags as they go into the CMake targets.
 set(VESK_PC_CFLAGS "")
-if(VESK_NATIVE)
-  string(APPEND VESK_PC_CFLAGS " -march=native")
+if(VESK_ARCH_FLAG)
+  string(APPEND VESK_PC_CFLAGS " ${VESK_ARCH_FLAG}")
 endif()
 if(VESK_REFERENCE_FP)
   string(APPEND VESK_PC_CFLAGS " -DEIGEN_DONT_VECTORIZE")

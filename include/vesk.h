@@ -1,7 +1,17 @@
 #ifndef VESK_H
 #define VESK_H
 
+// GCC's AVX-512 intrinsics start from _mm512_undefined_pd(), which GCC then
+// reports as used uninitialised wherever Eigen inlines them: a false positive.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__AVX512F__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <Eigen/Core>
+#pragma GCC diagnostic pop
+#else
+#include <Eigen/Core>
+#endif
 #include <cstdint>
 
 #include "vesk_config.h"

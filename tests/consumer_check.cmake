@@ -2,7 +2,9 @@
 # with CMake and with pkg-config, and runs it; then builds it once more with
 # the records laid out differently, which the consumer must detect.
 #   cmake -DSOURCE_DIR=.. -DBUILD_DIR=.. -DWORK_DIR=.. -DCXX=.. -DCXX_FLAGS=.. -DGENERATOR=..
-#         -P consumer_check.cmake
+#         "-DARCH_FLAG=.." -P consumer_check.cmake
+# ARCH_FLAG is the library's -march flag (empty: none), which pkg-config's
+# Cflags must carry as they are.
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
@@ -13,19 +15,34 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(variant matching mismatched)
   set(definitions "")
   if(variant STREQUAL "mismatched")
-    # 64-byte alignment, as AVX-512 flags would give: larger than any build of
-    # the library uses (32 with AVX, 16 with SSE, 8 unvectorised).
-    set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=64")
+    # Another static alignment than the library's own, whichever CPU level it
+    # was built for: 64 (AVX-512) unless the library already uses 64.
+    if(library_alignment GREATER_EQUAL 64)
+      set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=16")
+    else()
+      set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=64")
+    endif()
   endif()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/${variant} -G ${GENERATOR}
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
       "-DCONSUMER_DEFINITIONS=${definitions}")
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/${variant})
   execute_process(COMMAND ${WORK_DIR}/${variant}/consumer RESULT_VARIABLE status)
-  if(variant STREQUAL "matching" AND NOT status EQUAL 0)
-    message(FATAL_ERROR "the consumer built against the package failed (${status})")
-  elseif(variant STREQUAL "mismatched" AND NOT status EQUAL 3)
-    message(FATAL_ERROR "a consumer with another record layout was not caught (${status})")
+  if(variant STREQUAL "matching")
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "the consumer built against the package failed (${status})")
+    endif()
+    execute_process(COMMAND ${WORK_DIR}/${variant}/consumer alignment
+                    OUTPUT_VARIABLE library_alignment OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT library_alignment MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "the consumer could not read the library's alignment "
+                          "(${status}: '${library_alignment}')")
+    endif()
+    message(STATUS "the library's records are aligned to ${library_alignment} bytes")
+  elseif(NOT status EQUAL 3)
+    message(FATAL_ERROR "a consumer with another record layout (${definitions}, the library "
+                        "${library_alignment}) was not caught (${status})")
   endif()
 endforeach()
 
@@ -38,6 +55,11 @@ if(PKG_CONFIG)
                   OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know vesk")
+  endif()
+  string(REGEX MATCHALL "-march=[^ ]+" pc_arch "${flags}")
+  if(NOT "${pc_arch}" STREQUAL "${ARCH_FLAG}")
+    message(FATAL_ERROR "pkg-config's Cflags carry '${pc_arch}', the library was built with "
+                        "'${ARCH_FLAG}'")
   endif()
   execute_process(COMMAND ${PKG_CONFIG} --variable=scalar vesk OUTPUT_VARIABLE scalar
                   OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,6 +1,10 @@
 // vesk_compute_cache against caches computed independently (scipy), against
 // the relations that define the cache, and every refusal.
 
+// vesk.h before any other Eigen header: it silences a compiler's false
+// positive in Eigen's AVX-512 code.
+#include "vesk.h"
+// Dense solvers and eigenvalues for the independent checks.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>

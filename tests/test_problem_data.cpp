@@ -1,6 +1,10 @@
 // The embedded tables against the relations they must satisfy, and their
 // loading into the records.
 
+// vesk.h before any other Eigen header: it silences a compiler's false
+// positive in Eigen's AVX-512 code.
+#include "vesk.h"
+// Dense solvers and eigenvalues for the independent checks.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>

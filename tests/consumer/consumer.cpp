@@ -1,10 +1,12 @@
 // Solves the first reference window through the installed package, with the
 // dimensions its configuration header gives. Exit status: 0 solved (and, for
 // the built-in problem, equal to the independent optimum), 1 wrong or not
-// converged, 3 the records' layout differs from the library's.
+// converged, 3 the records' layout differs from the library's. With the
+// argument "alignment" it prints the library's workspace alignment instead.
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "problem_data.h"
 #include "vesk.h"
@@ -14,7 +16,11 @@
 #error "the package and vesk_config.h disagree on the scalar"
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "alignment") == 0) {
+    std::printf("%u\n", vesk_library_layout().workspace_alignment);
+    return 0;
+  }
   if (!vesk_layout_matches()) {
     const VeskLayout library = vesk_library_layout();
     std::fprintf(stderr,
