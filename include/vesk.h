@@ -53,8 +53,8 @@ enum VeskError : std::int32_t {
   VESK_OK = 0,
   VESK_ERROR_MODEL_NOT_FINITE = 1,       // Adyn, Bdyn, Q or R holds a NaN or an infinity
   VESK_ERROR_RHO = 2,                    // rho is not positive and finite
-  VESK_ERROR_INPUT_WEIGHT = 3,           // some diag(R) + rho is not positive and finite
-  VESK_ERROR_STATE_WEIGHT = 4,           // some diag(Q) + rho is negative or not finite
+  VESK_ERROR_INPUT_WEIGHT = 3,           // some diag(R) is not positive, or R + rho overflows
+  VESK_ERROR_STATE_WEIGHT = 4,           // some diag(Q) is negative, or Q + rho overflows
   VESK_ERROR_RICCATI_DIVERGED = 5,       // no solution of the Riccati equation was found
   VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,   // the LQR feedback leaves an unstable mode
   VESK_ERROR_NULL_POINTER = 7,           // the bundle or one of its records is null
@@ -169,6 +169,8 @@ extern "C" {
 // Setup, once per model and rho: reads Adyn, Bdyn, Q and R from the workspace
 // and writes rho, Kinf, Pinf, Quu_inv and AmBKt into the cache, the
 // infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I.
+// The weights must be those of a convex QP, Q >= 0 and R > 0, although rho
+// alone would make the LQR problem well posed for smaller ones.
 // Returns VESK_OK, or a VeskError with the cache left untouched. Computes in
 // double in every build (a float Riccati iteration loses too much) and
 // rounds each result to VeskScalar once, at the end. Bounded work, no heap,
@@ -233,8 +235,10 @@ void vesk_init(VeskSolver* solver);
 int vesk_solve_mpc(VeskSolver* solver);
 
 // Checks everything vesk_solve_mpc reads, once after loading a problem or
-// changing it: the constant-time checks above, then every model, weight,
-// cache, reference, initial-state, warm-start and enabled bound entry.
+// changing it: the constant-time checks above, then every model and weight
+// entry (finite, Q >= 0, R > 0: the QP the solve converges to and the
+// polish solves is convex only then), every cache, reference,
+// initial-state, warm-start and enabled bound entry.
 // Returns VESK_OK or the first fault found as a VeskError code. Crossed
 // bounds are reported although the projection has a rule for them (the upper
 // bound wins): they are almost always a mistake.

@@ -25,6 +25,11 @@ bool misaligned(const Record* record) {
 // pointers, alignment, rho, tolerances. VESK_OK or the first VeskError found.
 int constant_time_fault(const VeskSolver* solver);
 
+// The signs the QP's weights need: VESK_ERROR_INPUT_WEIGHT when some R is
+// not positive, else VESK_ERROR_STATE_WEIGHT when some Q is negative (NaN
+// fails both), else VESK_OK.
+int weight_fault(const VeskWorkspace& work);
+
 // The start of an iterating solve: the constant-time checks, then status 11
 // and iteration 0 wherever the workspace can be written. 0, or the negative
 // code of the fault found, for the solve to return.

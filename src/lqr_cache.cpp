@@ -141,17 +141,18 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
       !std::isfinite(static_cast<VeskScalar>(rho))) {
     return VESK_ERROR_RHO;
   }
+  // rho makes M and N positive for weights of either sign, but the QP that
+  // the solve converges to keeps Q and R as they are.
+  const int weights = weight_fault(work);
+  if (weights != VESK_OK) return weights;
   // The model in double, whatever the scalar (a no-op in a double build).
   const StateMatrix Adyn = work.Adyn.cast<double>();
   const StateByInput Bdyn = work.Bdyn.cast<double>();
   const StateColumn state_weight = work.Q.cast<double>().array() + rho;  // diag(M)
   const InputColumn input_weight = work.R.cast<double>().array() + rho;  // diag(N)
-  if (!(input_weight.array() > 0.0).all() || !input_weight.allFinite()) {
-    return VESK_ERROR_INPUT_WEIGHT;
-  }
-  if (!(state_weight.array() >= 0.0).all() || !state_weight.allFinite()) {
-    return VESK_ERROR_STATE_WEIGHT;
-  }
+  // Finite weights and a finite rho can still overflow their sum.
+  if (!input_weight.allFinite()) return VESK_ERROR_INPUT_WEIGHT;
+  if (!state_weight.allFinite()) return VESK_ERROR_STATE_WEIGHT;
 
   StateMatrix P;
   if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, P)) {

@@ -40,6 +40,13 @@ int constant_time_fault(const VeskSolver* solver) {
   return VESK_OK;
 }
 
+int weight_fault(const VeskWorkspace& work) {
+  // Written so that a NaN fails; -0 counts as a zero weight.
+  if (!(work.R.array() > 0).all()) return VESK_ERROR_INPUT_WEIGHT;
+  if (!(work.Q.array() >= 0).all()) return VESK_ERROR_STATE_WEIGHT;
+  return VESK_OK;
+}
+
 extern "C" {
 
 int vesk_check_problem(const VeskSolver* solver) {
@@ -53,6 +60,10 @@ int vesk_check_problem(const VeskSolver* solver) {
       !work.R.allFinite()) {
     return VESK_ERROR_MODEL_NOT_FINITE;
   }
+  // The solve converges to a QP that is convex only with Q >= 0 and R > 0,
+  // and the polish solves that QP as it is given.
+  const int weights = weight_fault(work);
+  if (weights != VESK_OK) return weights;
   if (!cache.Kinf.allFinite() || !cache.Pinf.allFinite() || !cache.Quu_inv.allFinite() ||
       !cache.AmBKt.allFinite()) {
     return VESK_ERROR_CACHE_NOT_FINITE;
@@ -93,15 +104,17 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_RHO:
       return "rho must be positive and finite";
     case VESK_ERROR_INPUT_WEIGHT:
-      return "every input weight R plus rho must be positive and finite";
+      return "an input weight R is not positive, or overflows with rho added: the QP needs every "
+             "R > 0";
     case VESK_ERROR_STATE_WEIGHT:
-      return "no state weight Q plus rho may be negative or infinite";
+      return "a state weight Q is negative, or overflows with rho added: the QP needs every "
+             "Q >= 0";
     case VESK_ERROR_RICCATI_DIVERGED:
       return "the Riccati equation has no stabilising solution: an unstable mode may be out of "
              "the inputs' reach";
     case VESK_ERROR_CLOSED_LOOP_UNSTABLE:
-      return "the LQR feedback leaves the model unstable: an unstable mode may carry no state "
-             "weight";
+      return "the LQR feedback leaves the model unstable: an unstable mode may carry too little "
+             "weight against the others to be seen";
     case VESK_ERROR_NULL_POINTER:
       return "the solver bundle or one of its settings, cache and workspace pointers is null";
     case VESK_ERROR_MISALIGNED:

@@ -216,6 +216,16 @@ const RefusalRow REFUSALS[] = {
      VESK_ERROR_INPUT_WEIGHT},
     {"R + rho negative", [](TestRecords& t, double& rho) { t.work.R(0) = -2.0 * rho; },
      VESK_ERROR_INPUT_WEIGHT},
+    // rho makes the LQR weights positive, but the QP keeps R and Q as given.
+    {"R negative, R + rho positive",
+     [](TestRecords& t, double& rho) { t.work.R(0) = -0.9 * rho; }, VESK_ERROR_INPUT_WEIGHT},
+    {"R zero", [](TestRecords& t, double&) { t.work.R(INPUT_DIM - 1) = 0.0; },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"Q negative, Q + rho positive",
+     [](TestRecords& t, double& rho) { t.work.Q(STATE_DIM - 1) = -0.9 * rho; },
+     VESK_ERROR_STATE_WEIGHT},
+    {"Q + rho zero", [](TestRecords& t, double& rho) { t.work.Q(0) = -rho; },
+     VESK_ERROR_STATE_WEIGHT},
 #if !VESK_SCALAR_IS_FLOAT
     // The weights are summed in double in either build; a float build cannot
     // hold such values in the first place.
@@ -247,10 +257,13 @@ const RefusalRow REFUSALS[] = {
        t.work.Bdyn.setZero();
      },
      VESK_ERROR_RICCATI_DIVERGED},
-    {"unstable mode with no state weight",
+    // Exactly, any weight on the unstable mode gets it stabilised; one 1e30
+    // times below the others is lost to rounding.
+    {"unstable mode whose only weight is a tiny rho",
      [](TestRecords& t, double& rho) {
        unstable_mode(t, true);
-       t.work.Q(0) = -rho;
+       t.work.Q(0) = 0.0;
+       rho = 1e-30;
      },
      VESK_ERROR_CLOSED_LOOP_UNSTABLE},
 };
@@ -273,6 +286,19 @@ TEST(LqrCache, refuses_bad_input_and_leaves_the_cache_untouched) {
   TestRecords t;
   fill_random(t, 81);
   unstable_mode(t, true);
+  EXPECT_EQ(vesk_compute_cache(&t.solver, 2.0), VESK_OK);
+  EXPECT_LT(relations(t.cache, t.work).radius, 1.0);
+}
+
+// The edges of a convex QP are accepted: a state without weight (either
+// zero) and the smallest positive input weight.
+TEST(LqrCache, accepts_weights_at_the_edge_of_convexity) {
+  TestRecords t;
+  fill_random(t, 81);
+  unstable_mode(t, true);
+  t.work.Q(STATE_DIM - 1) = 0.0;
+  t.work.Q(0) = -0.0;
+  t.work.R(0) = std::numeric_limits<VeskScalar>::denorm_min();
   EXPECT_EQ(vesk_compute_cache(&t.solver, 2.0), VESK_OK);
   EXPECT_LT(relations(t.cache, t.work).radius, 1.0);
 }

@@ -18,11 +18,14 @@ constexpr VeskScalar INF = std::numeric_limits<VeskScalar>::infinity();
 const VeskScalar NaN = std::numeric_limits<VeskScalar>::quiet_NaN();
 
 // Random records that pass the check: the initial state inside the state
-// box of +-0.6, everything else as fill_random leaves it.
+// box of +-0.6, the weights of a convex QP, everything else as fill_random
+// leaves it.
 TestRecords valid_records() {
   TestRecords t;
   fill_random(t, 91);
   t.work.x.col(0) *= 0.5;
+  t.work.Q = t.work.Q.cwiseAbs();
+  t.work.R = t.work.R.cwiseAbs().array() + VeskScalar(0.1);
   return t;
 }
 
@@ -50,6 +53,23 @@ const CheckRow CHECK_ROWS[] = {
      VESK_ERROR_MODEL_NOT_FINITE},
     {"Q NaN", [](TestRecords& t) { at(t.work.Q, 4, 0) = NaN; }, VESK_ERROR_MODEL_NOT_FINITE},
     {"R infinite", [](TestRecords& t) { at(t.work.R, 1, 0) = INF; }, VESK_ERROR_MODEL_NOT_FINITE},
+    // rho would make the ADMM subproblem convex for these; the QP stays not.
+    {"R negative", [](TestRecords& t) { at(t.work.R, 2, 0) = -0.9 * t.cache.rho; },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"R zero", [](TestRecords& t) { at(t.work.R, 3, 0) = 0.0; }, VESK_ERROR_INPUT_WEIGHT},
+    {"R negative zero", [](TestRecords& t) { at(t.work.R, 0, 0) = -0.0; },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"Q negative", [](TestRecords& t) { at(t.work.Q, 5, 0) = -0.9 * t.cache.rho; },
+     VESK_ERROR_STATE_WEIGHT},
+    {"Q zero or negative zero: a state without weight is no fault",
+     [](TestRecords& t) {
+       at(t.work.Q, 7, 0) = 0.0;
+       at(t.work.Q, 8, 0) = -0.0;
+     },
+     VESK_OK},
+    {"R tiny but positive is no fault",
+     [](TestRecords& t) { at(t.work.R, 1, 0) = std::numeric_limits<VeskScalar>::denorm_min(); },
+     VESK_OK},
     {"Kinf NaN", [](TestRecords& t) { at(t.cache.Kinf, 2, 9) = NaN; }, VESK_ERROR_CACHE_NOT_FINITE},
     {"Pinf infinite", [](TestRecords& t) { at(t.cache.Pinf, 11, 11) = INF; },
      VESK_ERROR_CACHE_NOT_FINITE},

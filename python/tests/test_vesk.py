@@ -71,6 +71,9 @@ REFUSALS = [
     ("rho NaN", lambda A, B, Q, R: (A, B, Q, R, math.nan), 2),
     ("R + rho not positive", lambda A, B, Q, R: (A, B, Q, -np.ones(M), 1.0), 3),
     ("Q + rho negative", lambda A, B, Q, R: (A, B, -2 * np.ones(N), R, 1.0), 4),
+    # rho would make these weights positive in the LQR problem, not in the QP.
+    ("R negative, R + rho positive", lambda A, B, Q, R: (A, B, Q, -0.9 * np.ones(M), 1.0), 3),
+    ("Q negative, Q + rho positive", lambda A, B, Q, R: (A, B, -0.9 * np.ones(N), R, 1.0), 4),
     ("unreachable unstable mode", lambda A, B, Q, R: unstable_unreachable() + (1.0,), 5),
 ]
 
@@ -85,6 +88,18 @@ def test_every_refusal_raises_vesk_error(name, broken, code):
         assert caught.value.code == code
         assert isinstance(caught.value, ValueError)
         assert len(str(caught.value)) > 10
+
+
+def test_a_solver_with_a_given_cache_refuses_weights_of_a_non_convex_qp():
+    A, B, Q, R = random_model(4)
+    good = vesk.compute_cache(A, B, Q, R, 1.0)
+    bad_R, bad_Q = R.copy(), Q.copy()
+    bad_R[-1] = -0.5
+    bad_Q[0] = -0.5
+    for weights, code in [((Q, bad_R), 3), ((bad_Q, R), 4)]:
+        with pytest.raises(vesk.Error) as caught:
+            vesk.Solver(A, B, *weights, 1.0, cache=good)
+        assert caught.value.code == code
 
 
 def test_a_solver_refuses_bad_settings_and_bounds():
