@@ -1,6 +1,7 @@
 # One fault in a good problem file: the configure step's shape reader or the
 # generator must refuse it with a message naming the file and the field; the
-# good file itself must pass both.
+# good file itself must pass both. The output_ cases give the generator a
+# good file and an output name it must not replace.
 #   cmake -DGENERATOR=.. -DSHAPE_READER=.. -DGOOD=.. -DCASE=.. -DWORK_DIR=..
 #         -P problem_file_check.cmake
 
@@ -11,7 +12,8 @@ string(JSON input_dim LENGTH "${json}" R)
 
 # Each case: the change, which step must refuse it, and the field it names.
 set(stage generator)
-if(CASE STREQUAL "good")
+set(short_message OFF)
+if(CASE STREQUAL "good" OR CASE MATCHES "^output_")
   set(stage none)
 elseif(CASE STREQUAL "missing_key")
   string(JSON json REMOVE "${json}" rho)
@@ -55,6 +57,40 @@ elseif(CASE STREQUAL "short_reference")
   string(JSON json SET "${json}" reference "${reference}")
   set(stage shape)
   set(field "reference: has ${rows} rows")
+elseif(CASE STREQUAL "negative_state_weight")
+  # Q + rho stays positive: only the QP's own weight is wrong.
+  string(JSON json SET "${json}" Q 0 -1e-3)
+  set(field "Q[0]: must not be negative")
+elseif(CASE STREQUAL "negative_input_weight")
+  string(JSON json SET "${json}" R 0 -1e-3)
+  set(field "R[0]: must be positive")
+elseif(CASE STREQUAL "zero_input_weight")
+  math(EXPR last "${input_dim} - 1")
+  string(JSON json SET "${json}" R ${last} 0)
+  set(field "R[${last}]: must be positive")
+elseif(CASE STREQUAL "deep_nesting")
+  # Far deeper than CMake's own JSON reader goes (1000 levels), so only the
+  # generator reads it; quoting it whole once overflowed the stack.
+  string(REPEAT "[" 100000 open)
+  string(REPEAT "]" 100000 close)
+  string(REGEX REPLACE "\"Q\": *\\[[^],]*" "\"Q\": [${open}${close}" json "${json}")
+  set(stage generator_alone)
+  set(field "Q: nests deeper than a table's rows of numbers")
+elseif(CASE STREQUAL "long_value")
+  string(REPEAT "0," 100000 zeros)
+  string(JSON json SET "${json}" Q 0 "[${zeros}0]")
+  set(field "Q[0]: must be a number, is [0,0,0,0")
+  set(short_message ON)
+elseif(CASE STREQUAL "long_key")
+  string(REPEAT "k" 100000 key)
+  string(JSON json SET "${json}" ${key} 1)
+  string(REPEAT "k" 40 prefix)
+  set(field "${prefix}...: unknown key")
+  set(short_message ON)
+elseif(CASE STREQUAL "directory")
+  set(stage both)
+  set(shape_field "no such file")
+  set(field "(file): cannot be read")
 elseif(CASE STREQUAL "unstabilisable")
   # No input reaches anything: the model's unstable or marginal modes stay.
   foreach(i RANGE 1 ${state_dim})
@@ -72,14 +108,64 @@ endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(problem ${WORK_DIR}/${CASE}.json)
 set(tables ${WORK_DIR}/${CASE}.cpp)
-file(WRITE ${problem} "${json}")
-file(REMOVE ${tables})
+file(REMOVE ${tables} ${tables}.tmp ${WORK_DIR}/${CASE}.target)
+if(CASE STREQUAL "directory")
+  file(MAKE_DIRECTORY ${problem})
+else()
+  file(WRITE ${problem} "${json}")
+endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -DPROBLEM=${problem} -P ${SHAPE_READER}
-                RESULT_VARIABLE shape_status OUTPUT_VARIABLE shape_output
-                ERROR_VARIABLE shape_output)
+# Output names that are not regular files: a symlink, a FIFO, a symlink
+# where the temporary goes. Renaming over them, or writing through the
+# link, would replace or change what they are.
+set(target ${WORK_DIR}/${CASE}.target)
+if(CASE STREQUAL "output_symlink")
+  file(WRITE ${target} "keep")
+  file(CREATE_LINK ${target} ${tables} SYMBOLIC)
+  set(special ${tables})
+elseif(CASE STREQUAL "output_fifo")
+  execute_process(COMMAND mkfifo ${tables} RESULT_VARIABLE made)
+  if(NOT made EQUAL 0)
+    message(FATAL_ERROR "mkfifo ${tables} failed")
+  endif()
+  set(special ${tables})
+elseif(CASE STREQUAL "output_temporary_symlink")
+  file(WRITE ${target} "keep")
+  file(CREATE_LINK ${target} ${tables}.tmp SYMBOLIC)
+  set(special ${tables}.tmp)
+endif()
+
+if(NOT stage STREQUAL "generator_alone")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DPROBLEM=${problem} -P ${SHAPE_READER}
+                  RESULT_VARIABLE shape_status OUTPUT_VARIABLE shape_output
+                  ERROR_VARIABLE shape_output)
+endif()
 execute_process(COMMAND ${GENERATOR} ${problem} ${tables}
                 RESULT_VARIABLE generator_status ERROR_VARIABLE generator_output)
+
+if(CASE MATCHES "^output_")
+  if(generator_status EQUAL 0)
+    message(FATAL_ERROR "${CASE}: the generator replaced ${special}")
+  endif()
+  string(FIND "${generator_output}" "${special}: exists and is not a regular file" position)
+  if(position LESS 0)
+    message(FATAL_ERROR "${CASE}: refused, but the message does not name ${special}:\n"
+                        "${generator_output}")
+  endif()
+  if(CASE STREQUAL "output_fifo")
+    execute_process(COMMAND test -p ${tables} RESULT_VARIABLE still_fifo)
+    if(NOT still_fifo EQUAL 0)
+      message(FATAL_ERROR "${CASE}: the FIFO is gone")
+    endif()
+  else()
+    file(READ ${target} kept)
+    if(NOT IS_SYMLINK ${special} OR NOT kept STREQUAL "keep")
+      message(FATAL_ERROR "${CASE}: the symlink or the file it points to changed")
+    endif()
+  endif()
+  message("refused as it should be:\n${generator_output}")
+  return()
+endif()
 
 function(expect_refusal status output field)
   if(status EQUAL 0)
@@ -92,6 +178,13 @@ function(expect_refusal status output field)
     message(FATAL_ERROR "${CASE}: refused, but the message does not say "
                         "\"problem file ${problem}: ${field}\":\n${output}")
   endif()
+  # A message quotes only the start of a value: a line, not a table.
+  string(LENGTH "${output}" length)
+  string(LENGTH "problem file ${problem}: " prefix)
+  math(EXPR limit "${prefix} + 200")
+  if(short_message AND length GREATER limit)
+    message(FATAL_ERROR "${CASE}: refused, but with a message of ${length} characters")
+  endif()
   message("refused as it should be:\n${output}")
 endfunction()
 
@@ -101,6 +194,8 @@ if(stage STREQUAL "none")
   endif()
 elseif(stage STREQUAL "shape")
   expect_refusal("${shape_status}" "${shape_output}" "${field}")
+elseif(stage STREQUAL "generator_alone")
+  expect_refusal("${generator_status}" "${generator_output}" "${field}")
 elseif(stage STREQUAL "both")
   expect_refusal("${shape_status}" "${shape_output}" "${shape_field}")
   expect_refusal("${generator_status}" "${generator_output}" "${field}")

@@ -5,12 +5,17 @@
 //
 // Built for the library's dimensions, which the configure step took from the
 // same file. Any fault stops it with "problem file <path>: <field>: <what>"
-// on stderr, exit status 1, and no output file.
+// on stderr, exit status 1, and no output file. The output is replaced only
+// when it is a regular file or absent.
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -29,6 +34,38 @@ struct Fault {
   std::string field;
   std::string what;
 };
+
+// A message quotes the start of a value, never a whole table: at most this
+// many bytes, cut where no UTF-8 sequence is split, then "...".
+constexpr std::size_t QUOTED_LENGTH = 40;
+
+std::string brief(const std::string& text) {
+  if (text.size() <= QUOTED_LENGTH) return text;
+  std::size_t end = QUOTED_LENGTH;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
+std::string brief(const json& value) {
+  return brief(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// The parser's messages end with the token it read last, in quotes, which
+// may be a whole long string or number.
+std::string brief_parse_error(const std::string& what) {
+  const std::size_t open = what.find('\'');
+  const std::size_t close = what.rfind('\'');
+  if (open == std::string::npos || close <= open) return what;
+  return what.substr(0, open + 1) + brief(what.substr(open + 1, close - open - 1)) +
+         what.substr(close);
+}
+
+template <typename Scalar>
+std::string shown(Scalar x) {
+  std::ostringstream text;
+  text << x;
+  return text.str();
+}
 
 std::string at(const std::string& field, std::size_t index) {
   return field + "[" + std::to_string(index) + "]";
@@ -51,7 +88,7 @@ VeskScalar to_scalar(double x) { return x; }
 #endif
 
 double number(const json& value, const std::string& field) {
-  if (!value.is_number()) throw Fault{field, "must be a number, is " + value.dump()};
+  if (!value.is_number()) throw Fault{field, "must be a number, is " + brief(value)};
   const double x = value.get<double>();
   if (!std::isfinite(x)) throw Fault{field, "must be finite"};
   return x;
@@ -130,7 +167,7 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
   for (const auto& item : file.items()) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
-      throw Fault{item.key(),
+      throw Fault{brief(item.key()),
                   "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
                   "state_max, input_min, input_max, reference, name, dt)"};
     }
@@ -142,12 +179,26 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   read_rows(file["B"], "B", work.Bdyn);
   read_vector(file["Q"], "Q", work.Q);
   read_vector(file["R"], "R", work.R);
+  // The QP the solver converges to is convex only with these signs; the
+  // cache computation's rho would make smaller weights look usable.
+  for (Eigen::Index i = 0; i < work.Q.size(); ++i) {
+    if (!(work.Q(i) >= 0)) {
+      throw Fault{at("Q", static_cast<std::size_t>(i)),
+                  "must not be negative (the QP needs Q >= 0), is " + shown(work.Q(i))};
+    }
+  }
+  for (Eigen::Index i = 0; i < work.R.size(); ++i) {
+    if (!(work.R(i) > 0)) {
+      throw Fault{at("R", static_cast<std::size_t>(i)),
+                  "must be positive (the QP needs R > 0), is " + shown(work.R(i))};
+    }
+  }
   problem.rho = number(file["rho"], "rho");
   if (!(problem.rho > 0.0)) throw Fault{"rho", "must be positive"};
   const json& horizon = file["horizon"];
   if (!horizon.is_number_integer() || horizon.get<long long>() != HORIZON) {
     throw Fault{"horizon", "must be the whole number " + std::to_string(HORIZON) +
-                               " the build was configured with, is " + horizon.dump()};
+                               " the build was configured with, is " + brief(horizon)};
   }
   read_bound(file["state_min"], "state_min", problem.state_min);
   read_bound(file["state_max"], "state_max", problem.state_max);
@@ -234,6 +285,53 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   return out.str();
 }
 
+// A problem file nests three levels deep: the object, a table, the table's
+// rows. The parser needs no recursion for deeper values, but quoting one in
+// a message would recurse as deep as it goes, and none can be a table.
+constexpr int MAX_DEPTH = 3;
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The file's JSON; a fault when it cannot be read or nests too deep. C
+// stdio, because a stream that reads a directory throws out of the parser.
+json read_json(const std::string& path) {
+  const std::unique_ptr<std::FILE, CloseFile> in(std::fopen(path.c_str(), "rb"));
+  if (!in) throw Fault{"(file)", std::string("cannot be read: ") + std::strerror(errno)};
+  std::string key = "(top level)";  // the member being read, to name in a fault
+  const json::parser_callback_t depth_check = [&key](int depth, json::parse_event_t event,
+                                                     json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) key = brief(parsed.get<std::string>());
+    const bool opens = event == json::parse_event_t::object_start ||
+                       event == json::parse_event_t::array_start;
+    if (opens && depth >= MAX_DEPTH) {
+      throw Fault{key, "nests deeper than a table's rows of numbers"};
+    }
+    return true;
+  };
+  try {
+    return json::parse(in.get(), depth_check, true, false);
+  } catch (const json::exception&) {
+    // A failed read looks like the end of the input to the parser.
+    const int error = errno;
+    if (std::ferror(in.get())) {
+      throw Fault{"(file)", std::string("cannot be read: ") + std::strerror(error)};
+    }
+    throw;
+  }
+}
+
+// rename() replaces whatever stands at the name, and writing a temporary
+// that is a symlink writes through it: only a regular file, or none, may be
+// replaced.
+bool replaceable(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::symlink_status(path, error).type();
+  return type == std::filesystem::file_type::not_found ||
+         type == std::filesystem::file_type::regular;
+}
+
 VeskSettings settings;
 VeskCache cache;
 VeskWorkspace work;
@@ -249,9 +347,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   try {
-    std::ifstream in(path);
-    if (!in) throw Fault{"(file)", "cannot be read"};
-    const json file = json::parse(in, nullptr, true, false);
+    const json file = read_json(path);
     read_problem(file, work, problem);
     // The penalty as the solver will hold it, so that the cache matches it.
     const int code = vesk_compute_cache(&solver, static_cast<double>(to_scalar(problem.rho)));
@@ -263,7 +359,8 @@ int main(int argc, char** argv) {
                  fault.what.c_str());
     return 1;
   } catch (const json::exception& error) {
-    std::fprintf(stderr, "problem file %s: not valid JSON: %s\n", path.c_str(), error.what());
+    std::fprintf(stderr, "problem file %s: not valid JSON: %s\n", path.c_str(),
+                 brief_parse_error(error.what()).c_str());
     return 1;
   }
 
@@ -271,6 +368,12 @@ int main(int argc, char** argv) {
   // no table file that the build would take for a good one.
   const std::string output = argv[2];
   const std::string temporary = output + ".tmp";
+  for (const std::string& name : {output, temporary}) {
+    if (!replaceable(name)) {
+      std::fprintf(stderr, "%s: exists and is not a regular file: not replaced\n", name.c_str());
+      return 1;
+    }
+  }
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << tables(cache, work, problem);
@@ -283,6 +386,7 @@ int main(int argc, char** argv) {
   }
   if (std::rename(temporary.c_str(), output.c_str()) != 0) {
     std::perror(output.c_str());
+    std::remove(temporary.c_str());
     return 1;
   }
   return 0;
