@@ -129,7 +129,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     const int status = options.polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
     const auto end = std::chrono::steady_clock::now();
     InputVector command;
-    vesk_first_input(&work, command.data());
+    vesk_first_input(&solver, command.data());
     iterations[i] = work.iteration;
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
     result.converged += status == 0 ? 1 : 0;

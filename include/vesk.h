@@ -254,12 +254,17 @@ int vesk_check_problem(const VeskSolver* solver);
 // the plan for the step just applied.
 void vesk_shift_warm_start(VeskWorkspace* work);
 
-// The command to apply after vesk_solve_mpc: input_slack_new[:,0], written
-// to out[0..INPUT_DIM-1]. The slack is the input clipped to its box, so the
-// command lies inside the input bounds (when enabled) even when the solve
-// stopped at max_iterations; after a converged solve it lies within the
-// primal tolerance of u[:,0].
-void vesk_first_input(const VeskWorkspace* work, VeskScalar* out);
+// The command to apply after vesk_solve_mpc: input_slack_new[:,0], clipped
+// to knot 0's input box when the input bounds are on, written to
+// out[0..INPUT_DIM-1]; reads settings and work. It lies inside those bounds
+// (as vesk_check_problem accepts them) whatever the solve returned. After a
+// solve that ran an iteration it is the slack to the bit, which the
+// iteration clipped already; after a converged one it lies within the
+// primal tolerance of u[:,0]. A solve that ran none (max_iterations 0 or
+// less, or a refusal: a negative return) changes no slack, so the command
+// is then the slack the caller or an earlier solve left, clipped: inside
+// the bounds, but no plan for the current state.
+void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 
 // The exact finish. Holds every element whose new slack sits on its lower or
 // upper bound (switch on; knot 0's state is the given one) at that bound and

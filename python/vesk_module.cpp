@@ -179,7 +179,7 @@ struct Solver {
     }
     if (code < 0) raise(-code);
     InputVector command;
-    vesk_first_input(&work, command.data());
+    vesk_first_input(&solver, command.data());
     return {to_numpy(work.u.transpose()), to_numpy(work.x.transpose()), vector_to_numpy(command),
             work.iteration, code == 0};
   }
@@ -235,8 +235,8 @@ PYBIND11_MODULE(vesk, m) {
       .def_readonly("u", &Result::u)
       .def_readonly("x", &Result::x)
       .def_readonly("command", &Result::command,
-                    "The input to apply: the first input slack, inside the input bounds "
-                    "even when max_iterations ran out.")
+                    "The input to apply: the first input slack clipped to the first knot's "
+                    "input bounds, inside them even when max_iterations ran out.")
       .def_readonly("iterations", &Result::iterations)
       .def_readonly("converged", &Result::converged);
 

@@ -213,8 +213,17 @@ void vesk_shift_warm_start(VeskWorkspace* work) {
   shift_one_knot(work->input_dual);
 }
 
-void vesk_first_input(const VeskWorkspace* work, VeskScalar* out) {
-  for (int a = 0; a < INPUT_DIM; ++a) out[a] = work->input_slack_new(a, 0);
+// The projection of update_slack, once more: after an iteration the slack
+// is clipped already and keeps every bit, but a solve that ran none leaves
+// whatever slack the caller or an earlier solve left there.
+void vesk_first_input(const VeskSolver* solver, VeskScalar* out) {
+  const VeskSettings& settings = *solver->settings;
+  const VeskWorkspace& work = *solver->work;
+  InputVector command = work.input_slack_new.col(0);
+  if (settings.input_bounds_enabled != 0) {
+    command = work.input_max.col(0).cwiseMin(work.input_min.col(0).cwiseMax(command));
+  }
+  for (int a = 0; a < INPUT_DIM; ++a) out[a] = command(a);
 }
 
 VeskLayout vesk_library_layout(void) {

@@ -715,7 +715,7 @@ const HeapRow ENTRY_POINTS[] = {
     {"vesk_first_input",
      [](TestRecords& t) {
        VeskScalar command[INPUT_DIM];
-       vesk_first_input(&t.work, command);
+       vesk_first_input(&t.solver, command);
        result_sink = command[0] > 0 ? 1 : 0;
      }},
     {"vesk_compute_cache",
@@ -793,7 +793,7 @@ TEST(Command, is_the_first_input_slack_inside_the_bounds_whatever_the_budget) {
     t.settings.max_iterations = budget;
     ASSERT_EQ(vesk_solve_mpc(&t.solver), 1);
     InputVector command;
-    vesk_first_input(&t.work, command.data());
+    vesk_first_input(&t.solver, command.data());
     EXPECT_TRUE(same_bits(command, InputVector(t.work.input_slack_new.col(0))));
     for (int a = 0; a < INPUT_DIM; ++a) {
       EXPECT_GE(command(a), t.work.input_min(a, 0));
@@ -806,9 +806,51 @@ TEST(Command, is_the_first_input_slack_inside_the_bounds_whatever_the_budget) {
     update_primal(&t.solver);
     update_slack(&t.solver);
     const InputVector sum = t.work.u.col(0) + dual_before;
-    vesk_first_input(&t.work, command.data());
+    vesk_first_input(&t.solver, command.data());
     EXPECT_TRUE(same_bits(command, sum));
     EXPECT_GT(command.cwiseAbs().maxCoeff(), VeskScalar(0.05)) << "not clipped";
+  }
+}
+
+// A solve that runs no iteration leaves the slack where it was, here outside
+// knot 0's box of [0.1, 0.2] (the other knots' box is +-0.05): the command
+// is that slack clipped to knot 0's box, and the slack itself with the
+// bounds off.
+TEST(Command, is_clipped_to_knot_0s_box_when_the_solve_ran_no_iteration) {
+  struct Row {
+    const char* name;
+    void (*plant)(TestRecords&);
+    int result;
+  };
+  const Row rows[] = {
+      {"budget 0", [](TestRecords& t) { t.settings.max_iterations = 0; }, 1},
+      {"negative budget", [](TestRecords& t) { t.settings.max_iterations = -3; }, 1},
+      {"refused: rho NaN",
+       [](TestRecords& t) { t.cache.rho = std::numeric_limits<VeskScalar>::quiet_NaN(); },
+       -VESK_ERROR_RHO},
+      {"refused: negative tolerance", [](TestRecords& t) { t.settings.dual_tolerance = -1; },
+       -VESK_ERROR_TOLERANCE},
+  };
+  const VeskScalar stale[] = {-1, 1, VeskScalar(0.15)};  // below, above, inside
+  const VeskScalar clipped[] = {VeskScalar(0.1), VeskScalar(0.2), VeskScalar(0.15)};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    fill_random(t, 65);
+    t.work.input_min.setConstant(VeskScalar(-0.05));
+    t.work.input_max.setConstant(VeskScalar(0.05));
+    t.work.input_min.col(0).setConstant(VeskScalar(0.1));
+    t.work.input_max.col(0).setConstant(VeskScalar(0.2));
+    for (int a = 0; a < INPUT_DIM; ++a) t.work.input_slack_new(a, 0) = stale[a % 3];
+    row.plant(t);
+    ASSERT_EQ(vesk_solve_mpc(&t.solver), row.result);
+    InputVector command;
+    vesk_first_input(&t.solver, command.data());
+    for (int a = 0; a < INPUT_DIM; ++a) EXPECT_EQ(command(a), clipped[a % 3]) << a;
+
+    t.settings.input_bounds_enabled = 0;
+    vesk_first_input(&t.solver, command.data());
+    EXPECT_TRUE(same_bits(command, InputVector(t.work.input_slack_new.col(0))));
   }
 }
 

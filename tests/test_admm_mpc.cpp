@@ -467,7 +467,7 @@ ClosedLoop closed_loop_from_rest(int budget, bool shift) {
     t.work.Xref = reference.middleCols<HORIZON>(i);
     const int status = vesk_solve_mpc(&t.solver);
     InputVector command;
-    vesk_first_input(&t.work, command.data());
+    vesk_first_input(&t.solver, command.data());
     if (status == 0) {
       ++loop.converged;
       loop.worst_command_gap =

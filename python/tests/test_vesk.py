@@ -312,6 +312,16 @@ def test_settings_at_their_edges_do_not_crash():
         assert r.u.shape == (H - 1, M) and r.x.shape == (H, N)
 
 
+def test_the_command_of_a_solve_that_ran_no_iteration_is_inside_the_input_bounds():
+    A, B, Q, R = random_model(10)
+    for budget in (0, -5):
+        # A cold start's slack is zero, outside this box.
+        s = vesk.Solver(A, B, Q, R, 2.0, u_min=0.125, u_max=0.375, max_iterations=budget)
+        r = s.solve(np.zeros(N), np.zeros((H, N)))
+        assert not r.converged and r.iterations == 0
+        assert np.all(r.command == 0.125), budget
+
+
 def test_solvers_in_threads_solve_independently():
     A, B, Q, R = random_model(11)
     x0 = np.linspace(-0.5, 0.5, N)
