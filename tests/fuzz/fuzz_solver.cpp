@@ -14,9 +14,10 @@
 // them (x, u, ..., Xref). make_seeds.py writes the seed corpus.
 //
 // What must hold for every input, beyond no sanitizer report:
-//   - the check returns a known code;
+//   - the check returns a known code, and passes only the weights of a
+//     convex QP (Q >= 0, R > 0);
 //   - a refused cache computation returns a known code, an accepted one a
-//     finite cache;
+//     finite cache from such weights;
 //   - the solve refuses exactly the constant-time faults the check reports
 //     first, with their negative code; otherwise it returns 0 or 1;
 //   - a return of 0 means status 1 and four finite residuals strictly below
@@ -102,6 +103,8 @@ void load(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+bool convex_weights() { return (work.Q.array() >= 0).all() && (work.R.array() > 0).all(); }
+
 bool polished_point_is_finite() {
   return work.x.allFinite() && work.u.allFinite() && work.state_slack.allFinite() &&
          work.input_slack.allFinite() && work.state_dual.allFinite() && work.input_dual.allFinite();
@@ -114,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int check = vesk_check_problem(&solver);
   require(known(check), "the check returned an unknown code");
+  require(check != VESK_OK || convex_weights(), "the check passed weights of a non-convex QP");
 
   if (size >= 1 && (data[0] & 4) != 0) {
     const int computed = vesk_compute_cache(&solver, cache.rho);
@@ -122,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(cache.Kinf.allFinite() && cache.Pinf.allFinite() && cache.Quu_inv.allFinite() &&
                   cache.AmBKt.allFinite(),
               "an accepted cache is not finite");
+      require(convex_weights(), "a cache was computed for weights of a non-convex QP");
     }
   }
 

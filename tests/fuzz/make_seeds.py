@@ -32,6 +32,9 @@ SEEDS = {
     "x0_nan": seed(BOTH, 10, 1, ("x", 3, float("nan"))),
     "x0_outside": seed(BOTH, 10, 1, ("x", 1, 7.0)),
     "huge_model": seed(BOTH | 4, 10, 1, ("Adyn", 13, 1e308)),
+    # Weights that rho makes positive in the LQR problem but not in the QP.
+    "input_weight_negative": seed(BOTH | 4, 10, 1, ("R", 1, -0.9)),
+    "state_weight_negative": seed(BOTH | 4, 10, 1, ("Q", 4, -0.9)),
     "denormal_cache": seed(BOTH, 10, 1, ("Pinf", 5, 5e-324), ("Kinf", 40, -4e-320)),
     "crossed_bounds": seed(BOTH, 10, 1, ("input_min", 2, 0.9)),
     "infinite_reference": seed(BOTH, 10, -3, ("Xref", 100, float("inf"))),
