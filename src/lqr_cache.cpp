@@ -141,7 +141,7 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
       !std::isfinite(static_cast<VeskScalar>(rho))) {
     return VESK_ERROR_RHO;
   }
-  // rho makes M and N positive for weights of either sign, but the QP that
+  // rho makes M and N positive for weights down to -rho, but the QP that
   // the solve converges to keeps Q and R as they are.
   const int weights = weight_fault(work);
   if (weights != VESK_OK) return weights;
