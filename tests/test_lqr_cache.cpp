@@ -217,8 +217,8 @@ const RefusalRow REFUSALS[] = {
     {"R + rho negative", [](TestRecords& t, double& rho) { t.work.R(0) = -2.0 * rho; },
      VESK_ERROR_INPUT_WEIGHT},
     // rho makes the LQR weights positive, but the QP keeps R and Q as given.
-    {"R negative, R + rho positive",
-     [](TestRecords& t, double& rho) { t.work.R(0) = -0.9 * rho; }, VESK_ERROR_INPUT_WEIGHT},
+    {"R negative, R + rho positive", [](TestRecords& t, double& rho) { t.work.R(0) = -0.9 * rho; },
+     VESK_ERROR_INPUT_WEIGHT},
     {"R zero", [](TestRecords& t, double&) { t.work.R(INPUT_DIM - 1) = 0.0; },
      VESK_ERROR_INPUT_WEIGHT},
     {"Q negative, Q + rho positive",

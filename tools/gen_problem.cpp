@@ -303,8 +303,8 @@ json read_json(const std::string& path) {
   const json::parser_callback_t depth_check = [&key](int depth, json::parse_event_t event,
                                                      json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) key = brief(parsed.get<std::string>());
-    const bool opens = event == json::parse_event_t::object_start ||
-                       event == json::parse_event_t::array_start;
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
     if (opens && depth >= MAX_DEPTH) {
       throw Fault{key, "nests deeper than a table's rows of numbers"};
     }
