@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "vesk.h"
@@ -43,13 +44,26 @@ std::string shape_text(const Array& a) {
   return text + ")";
 }
 
-// A numeric array of exactly this shape (columns 0: a vector of `rows`).
-Array checked(const py::object& value, const char* name, py::ssize_t rows, py::ssize_t cols) {
-  Array a = Array::ensure(value);
-  if (!a) {
+// The value as C-ordered doubles. The dtype is looked at before the cast:
+// forcecast alone would parse numeric strings and drop imaginary parts.
+// Bool, integer and floating dtypes pass.
+Array real_array(const py::object& value, const char* name) {
+  if (Array::check_(value)) return py::reinterpret_borrow<Array>(value);
+  const py::array given = py::array::ensure(value);
+  if (!given || std::strchr("biuf", given.dtype().kind()) == nullptr) {
     PyErr_Clear();
-    throw py::type_error(std::string(name) + " must be an array of numbers");
+    std::string text = std::string(name) + " must be an array of real numbers";
+    if (given) text += ", got dtype " + py::str(given.dtype()).cast<std::string>();
+    throw py::type_error(text);
   }
+  Array a = Array::ensure(given);
+  if (!a) throw py::error_already_set();  // out of memory: numpy's own error
+  return a;
+}
+
+// A real array of exactly this shape (columns 0: a vector of `rows`).
+Array checked(const py::object& value, const char* name, py::ssize_t rows, py::ssize_t cols) {
+  Array a = real_array(value, name);
   const bool vector = cols == 0;
   const bool ok = vector ? a.ndim() == 1 && a.shape(0) == rows
                          : a.ndim() == 2 && a.shape(0) == rows && a.shape(1) == cols;
@@ -71,6 +85,15 @@ void read(const py::object& value, const char* name, Matrix& m) {
   for (Eigen::Index i = 0; i < m.rows(); ++i)
     for (Eigen::Index j = 0; j < m.cols(); ++j)
       m(i, j) = static_cast<VeskScalar>(data[i * m.cols() + j]);
+}
+
+// A scalar setting; what does not convert is a TypeError, as with arrays.
+double real_number(const py::object& value, const char* name) {
+  try {
+    return value.cast<double>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string(name) + " must be a real number");
+  }
 }
 
 // A bound: one number for every element, or one per element.
@@ -112,12 +135,17 @@ struct Result {
 };
 
 // The records of one solver, owned; new aligns them as their types ask.
+// The GIL is released while the workspace is in use, so that solvers in
+// several threads run at once; `busy` makes the threads that share one
+// solver queue. It is taken only with the GIL released and never held while
+// the GIL is asked for, so the two locks cannot deadlock.
 struct Solver {
   VeskSettings settings{};
   VeskCache cache;
   VeskWorkspace work;
   VeskSolver solver{&settings, &cache, &work};
   bool polish = false;
+  std::mutex busy;
 
   Solver(const py::object& A, const py::object& B, const py::object& Q, const py::object& R,
          double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
@@ -148,9 +176,9 @@ struct Solver {
     settings.input_bounds_enabled =
         !((lower_input.array() == -INF).all() && (upper_input.array() == INF).all());
     settings.primal_tolerance = static_cast<VeskScalar>(
-        primal_tolerance.is_none() ? tolerance : primal_tolerance.cast<double>());
+        primal_tolerance.is_none() ? tolerance : real_number(primal_tolerance, "primal_tolerance"));
     settings.dual_tolerance = static_cast<VeskScalar>(
-        dual_tolerance.is_none() ? tolerance : dual_tolerance.cast<double>());
+        dual_tolerance.is_none() ? tolerance : real_number(dual_tolerance, "dual_tolerance"));
     settings.max_iterations = max_iterations;
     settings.check_interval = check_interval;
     if (given_cache.is_none()) {
@@ -165,26 +193,37 @@ struct Solver {
   }
 
   Result solve(const py::object& x0, const py::object& xref) {
+    // Converted into locals first: the workspace is only touched under `busy`.
     StateVector initial;
     read(x0, "x0", initial);
     const Array reference = checked(xref, "xref", HORIZON, STATE_DIM);
     const auto view = reference.unchecked<2>();
+    StateTrajectory window;
     for (int k = 0; k < HORIZON; ++k)
-      for (int i = 0; i < STATE_DIM; ++i) work.Xref(i, k) = static_cast<VeskScalar>(view(k, i));
-    work.x.col(0) = initial;
-    int code;
+      for (int i = 0; i < STATE_DIM; ++i) window(i, k) = static_cast<VeskScalar>(view(k, i));
+    int code, iterations;
+    InputTrajectory u;
+    StateTrajectory x;
+    InputVector command;
     {
       py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(busy);
+      work.Xref = window;
+      work.x.col(0) = initial;
       code = polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
+      vesk_first_input(&solver, command.data());
+      u = work.u;
+      x = work.x;
+      iterations = work.iteration;
     }
     if (code < 0) raise(-code);
-    InputVector command;
-    vesk_first_input(&solver, command.data());
-    return {to_numpy(work.u.transpose()), to_numpy(work.x.transpose()), vector_to_numpy(command),
-            work.iteration, code == 0};
+    return {to_numpy(u.transpose()), to_numpy(x.transpose()), vector_to_numpy(command), iterations,
+            code == 0};
   }
 
   void reset() {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(busy);
     work.state_slack.setZero();
     work.state_slack_new.setZero();
     work.state_dual.setZero();

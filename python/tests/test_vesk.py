@@ -276,12 +276,22 @@ def test_wrong_shapes_are_refused_naming_both_shapes():
 
 def test_what_is_not_an_array_of_numbers_is_refused():
     A, B, Q, R = random_model(8)
-    for bad in ["A", None, {"a": 1}, [[1, "x"]], object(), np.array([["a"] * N] * N)]:
-        with pytest.raises((TypeError, ValueError)):
+    # numpy's forcecast would take the last six: the imaginary part dropped,
+    # the strings parsed as numbers, the durations counted in seconds.
+    for bad in ["A", None, {"a": 1}, [[1, "x"]], object(), np.array([["a"] * N] * N),
+                A + 0.5j, A.astype(complex), A.astype(str), A.astype(str).tolist(),
+                A.astype(str).astype(object), np.ones((N, N), dtype="m8[s]")]:
+        with pytest.raises(TypeError):
             vesk.compute_cache(bad, B, Q, R, 2.0)
     s = vesk.Solver(A, B, Q, R, 2.0)
-    with pytest.raises((TypeError, ValueError)):
-        s.solve("zero", np.zeros((H, N)))
+    for x0, xref in [("zero", np.zeros((H, N))), (np.zeros(N).astype(str), np.zeros((H, N))),
+                     (np.zeros(N), np.zeros((H, N)) + 1j)]:
+        with pytest.raises(TypeError):
+            s.solve(x0, xref)
+    for keywords in [{"x_min": np.full(N, -1 + 1j)}, {"u_max": "1"}, {"primal_tolerance": "1e-3"},
+                     {"dual_tolerance": 1e-3j}]:
+        with pytest.raises(TypeError):
+            vesk.Solver(A, B, Q, R, 2.0, **keywords)
     with pytest.raises(TypeError):
         vesk.Solver(A, B, Q, R, "two")
     with pytest.raises(TypeError):
@@ -339,3 +349,34 @@ def test_solvers_in_threads_solve_independently():
         t.join()
     for r in results:
         assert np.array_equal(r.u, expected.u)
+
+
+def test_a_solver_shared_by_threads_gives_what_a_lone_solver_gives():
+    """Four threads doing reset(); solve() on one Solver: the calls queue, so
+    each solve starts from the state some sequence of whole calls left. After
+    a reset at most three other threads' solves can come in between, so every
+    answer is one of a lone solver's first four after a reset."""
+    A, B, Q, R = random_model(11)
+    x0 = np.linspace(-0.5, 0.5, N)
+    xref = np.zeros((H, N))
+    settings = {"u_min": -0.2, "u_max": 0.2, "tolerance": 1e-4}
+    lone = vesk.Solver(A, B, Q, R, 2.0, **settings)
+
+    def key(r):
+        return r.u.tobytes(), r.x.tobytes(), r.command.tobytes(), r.iterations, r.converged
+
+    allowed = {key(lone.solve(x0, xref)) for _ in range(4)}
+    shared = vesk.Solver(A, B, Q, R, 2.0, **settings)
+    wrong = [0] * 4
+
+    def work(t):
+        for _ in range(100):
+            shared.reset()
+            wrong[t] += key(shared.solve(x0, xref)) not in allowed
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == [0] * 4
