@@ -7,7 +7,6 @@ MEMORY
   RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 256K
 }
 
-STACK_SIZE = 48K;  /* the polish takes about 34 KB, the cache computation 18 KB */
 ENTRY(reset_handler)
 
 SECTIONS
@@ -22,6 +21,21 @@ SECTIONS
     KEEP(*(.init_array))
     __init_array_end = .;
   } > FLASH
+
+  /* The stack first, at the bottom of RAM, where it grows away from the
+     records: startup.cpp's MPU guard below it turns an overflow into a
+     fault. It takes all the RAM that .data and .bss leave (less 64 bytes
+     for their alignment), or vesk_stack_cap bytes where the link defines
+     that; the build compares it with the bound of the deepest call. */
+  .stack (NOLOAD) : {
+    __stack_bottom = .;
+    . = . + (DEFINED(vesk_stack_cap)
+             ? MIN(vesk_stack_cap, LENGTH(RAM) - SIZEOF(.data) - SIZEOF(.bss) - 64)
+             : LENGTH(RAM) - SIZEOF(.data) - SIZEOF(.bss) - 64) / 8 * 8;
+    __stack_top = .;
+  } > RAM
+  ASSERT(__stack_bottom == ORIGIN(RAM) && ORIGIN(RAM) % 0x10000000 == 0,
+         "the stack must begin RAM, on a 256 MB boundary: the MPU guard lies below it")
 
   .data : {
     . = ALIGN(8);
@@ -39,12 +53,5 @@ SECTIONS
     *(COMMON)
     . = ALIGN(8);
     __bss_end = .;
-  } > RAM
-
-  .stack (NOLOAD) : {
-    . = ALIGN(8);
-    __stack_bottom = .;
-    . = . + STACK_SIZE;
-    __stack_top = .;
   } > RAM
 }
