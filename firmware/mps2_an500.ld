@@ -27,15 +27,16 @@ SECTIONS
      fault. It takes all the RAM that .data and .bss leave (less 64 bytes
      for their alignment), or vesk_stack_cap bytes where the link defines
      that; the build compares it with the bound of the deepest call. */
+  __stack_free = SIZEOF(.data) + SIZEOF(.bss) + 64 <= LENGTH(RAM)
+                 ? LENGTH(RAM) - SIZEOF(.data) - SIZEOF(.bss) - 64 : 0;
   .stack (NOLOAD) : {
     __stack_bottom = .;
-    . = . + (DEFINED(vesk_stack_cap)
-             ? MIN(vesk_stack_cap, LENGTH(RAM) - SIZEOF(.data) - SIZEOF(.bss) - 64)
-             : LENGTH(RAM) - SIZEOF(.data) - SIZEOF(.bss) - 64) / 8 * 8;
+    . = . + (DEFINED(vesk_stack_cap) ? MIN(vesk_stack_cap, __stack_free) : __stack_free) / 8 * 8;
     __stack_top = .;
   } > RAM
   ASSERT(__stack_bottom == ORIGIN(RAM) && ORIGIN(RAM) % 0x10000000 == 0,
          "the stack must begin RAM, on a 256 MB boundary: the MPU guard lies below it")
+  ASSERT(SIZEOF(.data) + SIZEOF(.bss) + 64 <= LENGTH(RAM), ".data and .bss do not fit in RAM")
 
   .data : {
     . = ALIGN(8);
