@@ -3,8 +3,24 @@
 # benchmarks pinned to one CPU, `make firmware` builds the Cortex-M7 firmware
 # and runs it under QEMU, `make python` builds the Python module and runs its
 # tests; all install missing packages first.
+#
+# PROBLEM=path/to/file.json (relative to this directory, or absolute) makes
+# every target build and run that problem, each in a build directory of its
+# own named after the file (build-mine, build-fw-mine, ...).
 
-BUILD ?= build
+PROBLEM ?=
+ifneq ($(strip $(PROBLEM)),)
+PROBLEM_FILE := $(abspath $(PROBLEM))
+ifeq ($(wildcard $(PROBLEM_FILE)),)
+$(error PROBLEM=$(PROBLEM): no such file)
+endif
+SUFFIX := -$(basename $(notdir $(PROBLEM_FILE)))
+endif
+# Always passed, so that a build directory never keeps a problem from an
+# earlier run; CMAKE_ARGS come after it and may still override it.
+PROBLEM_ARG := -DVESK_PROBLEM=$(PROBLEM_FILE)
+
+BUILD ?= build$(SUFFIX)
 CMAKE_ARGS ?=
 RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev nlohmann-json3-dev
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev
@@ -18,33 +34,35 @@ FIRMWARE_PACKAGES := gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-non
 .PHONY: run test bench firmware python deps-run deps-test clean
 
 run: deps-run
-	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(PROBLEM_ARG) $(CMAKE_ARGS)
 	cmake --build $(BUILD) --target vesk_profile
 	$(BUILD)/vesk_profile
 
 test: deps-test
-	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=ON $(PROBLEM_ARG) $(CMAKE_ARGS)
 	cmake --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure
 
 bench: deps-test
 	./scripts/install-deps.sh libbenchmark-dev util-linux
-	./bench/run.sh $(CPU)
+	BENCH_BUILD=build-bench$(SUFFIX) BENCH_CMAKE_ARGS="$(PROBLEM_ARG) $(CMAKE_ARGS)" \
+	  ./bench/run.sh $(CPU)
 
 # The Cortex-M7 firmware, run once under QEMU.
 firmware: deps-run
 	./scripts/install-deps.sh $(FIRMWARE_PACKAGES)
-	cmake -S . -B build-fw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake
-	cmake --build build-fw
-	cd build-fw && ctest --output-on-failure
+	cmake -S . -B build-fw$(SUFFIX) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	  $(PROBLEM_ARG) $(CMAKE_ARGS)
+	cmake --build build-fw$(SUFFIX)
+	cd build-fw$(SUFFIX) && ctest --output-on-failure
 
 # The Python module and its tests, with Debian's interpreter and packages.
 python: deps-test
 	./scripts/install-deps.sh $(PYTHON_PACKAGES)
-	cmake -S . -B build-py -G Ninja -DVESK_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 \
-	  -DVESK_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
-	cmake --build build-py
-	cd build-py && ctest --output-on-failure -R python
+	cmake -S . -B build-py$(SUFFIX) -G Ninja -DVESK_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 \
+	  -DVESK_BUILD_BENCHMARKS=ON $(PROBLEM_ARG) $(CMAKE_ARGS)
+	cmake --build build-py$(SUFFIX)
+	cd build-py$(SUFFIX) && ctest --output-on-failure -R python
 
 deps-run:
 	./scripts/install-deps.sh $(RUN_PACKAGES)

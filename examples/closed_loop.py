@@ -1,21 +1,26 @@
 #!/usr/bin/python3
 """The build's problem in closed loop from Python, warm-started from step to
-step: a plot of positions against the reference and of the inputs with their
-bounds, and a short summary.
+step, from rest: a short summary, the run as CSV and its plot, drawn by
+tools/plot_track.py as for vesk_track's CSV.
 
     PYTHONPATH=build-py/python examples/closed_loop.py [closed_loop.png]
+
+The CSV goes beside the picture (closed_loop.csv).
 """
 
+import os
 import sys
 import time
 
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt
 import numpy as np
 
 import vesk
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import plot_track  # noqa: E402
 
 png = sys.argv[1] if len(sys.argv) > 1 else "closed_loop.png"
 p = vesk.problem()
@@ -26,7 +31,7 @@ solver = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
 reference = p["reference"]
 steps = len(reference) - H + 1
 x = np.zeros(N)  # from rest, where the input bounds bind
-states, inputs, iterations, micros = [], [], [], []
+states, inputs, iterations, converged, micros = [], [], [], [], []
 for i in range(steps):
     start = time.perf_counter()
     r = solver.solve(x, reference[i:i + H])
@@ -35,33 +40,26 @@ for i in range(steps):
     u = r.command  # inside the input bounds, converged or not
     inputs.append(u)
     iterations.append(r.iterations)
+    converged.append(r.converged)
     x = p["A"] @ x + p["B"] @ u
 states, inputs = np.array(states), np.array(inputs)
 
 error = states - reference[:steps]
 cost = float(np.sum(error**2 * p["Q"]) + np.sum(inputs**2 * p["R"]))
 print(f"{p['name']}: {steps} steps from rest, {vesk.SCALAR}")
+print(f"steps converged: {sum(converged)} of {steps}")
 print(f"iterations: median {int(np.median(iterations))}, worst {max(iterations)}")
 print(f"solve call: median {np.median(micros):.1f} us, worst {max(micros):.1f} us")
 print(f"tracking cost {cost:.4f}, final error {np.linalg.norm(error[-1]):.4f}")
 
-figure, (top, bottom) = plt.subplots(2, 1, figsize=(9, 7), sharex=True)
-shown = range(min(3, N))
-for k in shown:
-    line, = top.plot(states[:, k], label=f"x{k}")
-    top.plot(reference[:steps, k], "--", color=line.get_color(), label=f"reference {k}")
-top.set_ylabel("position")
-top.legend(ncol=2, fontsize="small")
-top.grid(True)
-for a in range(inputs.shape[1]):
-    bottom.plot(inputs[:, a], label=f"u{a}")
-bottom.axhline(p["u_max"].max(), color="k", linestyle=":", label="bounds")
-bottom.axhline(p["u_min"].min(), color="k", linestyle=":")
-bottom.set_xlabel("step")
-bottom.set_ylabel("input")
-bottom.legend(ncol=3, fontsize="small")
-bottom.grid(True)
-figure.suptitle(f"vesk closed loop, {p['name']} problem, from rest")
-figure.tight_layout()
-figure.savefig(png, dpi=100)
-print(f"wrote {png}")
+run = {
+    "problem": p["name"], "dt": p["dt"], "state_names": p["state_names"],
+    "input_names": p["input_names"], "step": np.arange(steps), "iterations": iterations,
+    "converged": converged, "x": states, "u": inputs, "xref": reference[:steps],
+    "x_min": np.tile(p["x_min"], (steps, 1)), "x_max": np.tile(p["x_max"], (steps, 1)),
+    "u_min": np.tile(p["u_min"], (steps, 1)), "u_max": np.tile(p["u_max"], (steps, 1)),
+}
+csv = os.path.splitext(png)[0] + ".csv"
+plot_track.write_run(csv, run)
+plot_track.figure(plot_track.read_run(csv)).savefig(png, dpi=90)
+print(f"wrote {csv} and {png}")

@@ -1,39 +1,24 @@
 // Closed-loop tracking of the whole reference of the build's problem with the
 // iterating solve, warm-started from step to step, as a controller with a
-// fixed time per step would run it.
-//
-//   vesk_track [--from-rest] [--budget N] [--shift | --no-shift] [--polish]
-//              [--tolerance T] [--every N] [--csv FILE]
-//   vesk_track [--from-rest] [--shift | --no-shift] [--tolerance T] --sweep FILE
+// fixed time per step would run it. `vesk_track --help` describes every
+// option (the text is HELP below).
 //
 // Each step writes the plant state into x[:,0] and the reference window
-// into Xref, solves with at most N iterations (--budget; default 2000),
-// applies the command (input_slack_new[:,0], inside the input bounds even
-// when the budget runs out) and advances the plant with the solver's own
-// model. Between steps the slacks and duals are kept (--no-shift, the
-// default) or moved one knot forward (--shift: a far better worst step from
-// rest, but twice the median iterations while tracking). --from-rest starts at the zero
-// state instead of on the reference. --polish solves with the exact finish
-// (vesk_solve_mpc_polished). --tolerance sets both tolerances (default 1e-3).
-//
-// Prints every Nth step (default 10) and a summary: steps converged,
-// iterations, solve time, the closed-loop tracking cost
-//   sum over steps of (x - xref)^T Q (x - xref) + u^T R u
-// and the tracking error (Euclidean norm of state minus reference). --csv
-// writes the loop, one row per step: step, state, input, reference.
-// --sweep runs the loop for budgets 5, 10, 25, 50, 100, 200 and unlimited
-// and writes one CSV row per budget (tools/plot_budget.gp plots it).
-//
-// Exit status: 0 when every step converged, or with --budget when the loop
-// ran (a sweep: when it was written); 1 otherwise or on a write error; 2 on
-// bad arguments.
+// into Xref, solves, applies the command (input_slack_new[:,0], inside the
+// input bounds even when the budget runs out), adds the disturbance if any,
+// and advances the plant with the solver's own model. The CSV of a run
+// starts with one comment line holding the problem's labels as JSON, for
+// tools/plot_track.py.
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "problem_data.h"
 #include "vesk.h"
@@ -41,6 +26,7 @@
 namespace {
 
 constexpr int STEPS = REF_LENGTH - HORIZON + 1;  // every window that fits
+constexpr int MAX_STEPS = 100000;                 // --steps; the per-step records are static
 constexpr int DEFAULT_BUDGET = 2000;
 constexpr int UNLIMITED = 100000;  // "unlimited" in a sweep: far beyond any step seen
 constexpr int SWEEP_BUDGETS[] = {5, 10, 25, 50, 100, 200, UNLIMITED};
@@ -53,6 +39,11 @@ ReferenceTable Xref_total;
 
 struct Options {
   bool from_rest = false;
+  bool x0_given = false;
+  StateVector x0;
+  double disturbance = 0.0;  // amplitude of the uniform input disturbance
+  std::uint64_t seed = 1;
+  int steps = STEPS;
   bool shift = false;
   bool polish = false;
   int budget = DEFAULT_BUDGET;
@@ -74,14 +65,54 @@ struct LoopResult {
   StateVector final_state;
 };
 
+constexpr const char* SYNOPSIS =
+    "usage: %s [--from-rest | --x0 V1,V2,...] [--steps N] [--budget N]\n"
+    "       [--shift | --no-shift] [--polish] [--tolerance T]\n"
+    "       [--disturbance A] [--seed N] [--every N] [--csv FILE | --sweep FILE]\n";
+
+constexpr const char* HELP =
+    "Runs the build's problem in closed loop with vesk_solve_mpc, warm-started\n"
+    "from step to step, and prints every Nth step and a summary: steps\n"
+    "converged, iterations, solve time, the tracking cost (the sum over the\n"
+    "steps of (x - xref)' Q (x - xref) + u' R u) and the tracking error (the\n"
+    "Euclidean norm of state minus reference).\n"
+    "\n"
+    "  --help           print this text and exit\n"
+    "  --from-rest      start at the zero state (default: on the reference)\n"
+    "  --x0 V1,V2,...   start at this state: one number per state, comma-separated\n"
+    "  --steps N        simulate N steps (default: one per reference window); past\n"
+    "                   the end of the reference the last window is held\n"
+    "  --budget N       at most N iterations a step (default 2000); a step that\n"
+    "                   stops at its budget still applies its command\n"
+    "  --shift          move the slacks and duals one knot forward between steps\n"
+    "  --no-shift       keep them as they are (the default)\n"
+    "  --polish         solve with the exact finish (vesk_solve_mpc_polished)\n"
+    "  --tolerance T    primal and dual tolerance (default 1e-3)\n"
+    "  --disturbance A  add a uniform disturbance in [-A, A] to every input the\n"
+    "                   plant receives, drawn afresh each step (default 0)\n"
+    "  --seed N         seed of the disturbance (default 1); the same seed gives\n"
+    "                   the same run\n"
+    "  --every N        print every Nth step (default 10)\n"
+    "  --csv FILE       write one row per step: step, iterations, converged,\n"
+    "                   state, command, reference, state and input bounds;\n"
+    "                   tools/plot_track.py plots it\n"
+    "  --sweep FILE     run the loop at budgets 5, 10, 25, 50, 100, 200 and\n"
+    "                   unlimited and write one row per budget\n"
+    "                   (tools/plot_budget.gp plots it)\n"
+    "\n"
+    "Exit status: 0 when every step converged, or with --budget when the loop\n"
+    "ran (a sweep: when it was written); 1 otherwise or on a write error; 2 on\n"
+    "bad arguments.\n";
+
 int usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s [--from-rest] [--budget N] [--shift | --no-shift] [--polish]\n"
-               "       [--tolerance T]\n"
-               "       [--every N] [--csv FILE | --sweep FILE]\n",
-               program);
+  std::fprintf(stderr, SYNOPSIS, program);
+  std::fprintf(stderr, "%s --help describes every option\n", program);
   return 2;
 }
+
+// The reference window of step i starts at knot i, and stays at the last
+// one once the reference runs out.
+int window_start(int i) { return std::min(i, REF_LENGTH - HORIZON); }
 
 template <typename T>
 T median(T* values, int count) {
@@ -105,6 +136,90 @@ bool parse_tolerance(const char* text, double& out) {
   return end != text && *end == '\0' && out > 0.0 && out < 1e30;
 }
 
+bool parse_amplitude(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && out >= 0.0 && out < 1e30;
+}
+
+bool parse_seed(const char* text, std::uint64_t& out) {
+  if (*text < '0' || *text > '9') return false;  // strtoull would take "-1"
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  out = value;
+  return true;
+}
+
+// Exactly STATE_DIM finite numbers, comma-separated.
+bool parse_state(const char* text, StateVector& out) {
+  const char* at = text;
+  for (int i = 0; i < STATE_DIM; ++i) {
+    char* end = nullptr;
+    const double value = std::strtod(at, &end);
+    if (end == at || !std::isfinite(value)) return false;
+    out(i) = static_cast<VeskScalar>(value);
+    const char expected = i + 1 < STATE_DIM ? ',' : '\0';
+    if (*end != expected) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+StateVector start_state(const Options& options) {
+  if (options.x0_given) return options.x0;
+  return options.from_rest ? StateVector::Zero().eval() : Xref_total.col(0);
+}
+
+// JSON text of a label; the generator has refused control characters, but a
+// quote or a backslash may be in it.
+void write_json_string(FILE* out, const char* text) {
+  std::fputc('"', out);
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') std::fputc('\\', out);
+    std::fputc(*c, out);
+  }
+  std::fputc('"', out);
+}
+
+void write_csv_header(FILE* csv) {
+  std::fprintf(csv, "# {\"problem\": ");
+  write_json_string(csv, VESK_PROBLEM_NAME);
+  // dt as its shortest decimal that reads back the same: 0.05, not 0.05000...3.
+  char dt[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(dt, sizeof dt, "%.*g", digits, dt_value);
+    if (std::strtod(dt, nullptr) == dt_value) break;
+  }
+  std::fprintf(csv, ", \"dt\": %s, \"state_names\": [", dt);
+  for (int i = 0; i < STATE_DIM; ++i) {
+    if (i > 0) std::fprintf(csv, ", ");
+    write_json_string(csv, state_names_data[i]);
+  }
+  std::fprintf(csv, "], \"input_names\": [");
+  for (int i = 0; i < INPUT_DIM; ++i) {
+    if (i > 0) std::fprintf(csv, ", ");
+    write_json_string(csv, input_names_data[i]);
+  }
+  std::fprintf(csv, "]}\n");
+  std::fprintf(csv, "step,iterations,converged");
+  const struct {
+    const char* stem;
+    int count;
+  } groups[] = {{"x", STATE_DIM},     {"u", INPUT_DIM},     {"xref", STATE_DIM},
+                {"x_min", STATE_DIM}, {"x_max", STATE_DIM}, {"u_min", INPUT_DIM},
+                {"u_max", INPUT_DIM}};
+  for (const auto& group : groups)
+    for (int i = 0; i < group.count; ++i) std::fprintf(csv, ",%s%d", group.stem, i);
+  std::fprintf(csv, "\n");
+}
+
+template <typename Vector>
+void write_values(FILE* csv, const Vector& v) {
+  for (Eigen::Index r = 0; r < v.size(); ++r) std::fprintf(csv, ",%.17g", double(v(r)));
+}
+
 // Runs the closed loop once from the loaded problem; prints every `every`th
 // step when `every` is positive and writes the CSV when `csv` is given.
 LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
@@ -113,18 +228,22 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
   settings.max_iterations = budget;
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
-  StateVector x_current = options.from_rest ? StateVector::Zero().eval() : Xref_total.col(0);
+  StateVector x_current = start_state(options);
+  // Drawn the same way on every platform: 53 bits of the generator's output
+  // scaled into [0, 1), not a library distribution, whose algorithm varies.
+  std::mt19937_64 random(options.seed);
+  const int steps = options.steps;
 
-  static int iterations[STEPS];
-  static double micros[STEPS];
+  static int iterations[MAX_STEPS];
+  static double micros[MAX_STEPS];
   LoopResult result;
   if (every > 0) {
     std::printf("%5s %10s %9s %12s %14s\n", "step", "iterations", "converged", "solve [us]",
                 "error");
   }
-  for (int i = 0; i < STEPS; ++i) {
+  for (int i = 0; i < steps; ++i) {
     work.x.col(0) = x_current;
-    work.Xref = Xref_total.middleCols<HORIZON>(i);
+    work.Xref = Xref_total.middleCols<HORIZON>(window_start(i));
     const auto start = std::chrono::steady_clock::now();
     const int status = options.polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
     const auto end = std::chrono::steady_clock::now();
@@ -134,30 +253,41 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
     result.converged += status == 0 ? 1 : 0;
 
-    const StateVector error = x_current - Xref_total.col(i);
+    const StateVector error = x_current - work.Xref.col(0);
     result.cost += static_cast<double>(error.dot(work.Q.asDiagonal() * error) +
                                        command.dot(work.R.asDiagonal() * command));
     result.worst_error = std::max(result.worst_error, static_cast<double>(error.norm()));
-    if (every > 0 && (i % every == 0 || i == STEPS - 1)) {
+    if (every > 0 && (i % every == 0 || i == steps - 1)) {
       std::printf("%5d %10d %9s %12.1f %14.6f\n", i, iterations[i], status == 0 ? "yes" : "no",
                   micros[i], static_cast<double>(error.norm()));
     }
     if (csv != nullptr) {
-      std::fprintf(csv, "%d", i);
-      for (int r = 0; r < STATE_DIM; ++r) std::fprintf(csv, ",%.17g", double(x_current(r)));
-      for (int r = 0; r < INPUT_DIM; ++r) std::fprintf(csv, ",%.17g", double(command(r)));
-      for (int r = 0; r < STATE_DIM; ++r) std::fprintf(csv, ",%.17g", double(Xref_total(r, i)));
+      std::fprintf(csv, "%d,%d,%d", i, iterations[i], status == 0 ? 1 : 0);
+      write_values(csv, x_current);
+      write_values(csv, command);
+      write_values(csv, work.Xref.col(0));
+      write_values(csv, work.state_min.col(0));
+      write_values(csv, work.state_max.col(0));
+      write_values(csv, work.input_min.col(0));
+      write_values(csv, work.input_max.col(0));
       std::fprintf(csv, "\n");
     }
+    InputVector plant_input = command;
+    if (options.disturbance > 0.0) {
+      for (int a = 0; a < INPUT_DIM; ++a) {
+        const double unit = static_cast<double>(random() >> 11) * 0x1p-53;
+        plant_input(a) += static_cast<VeskScalar>(options.disturbance * (2.0 * unit - 1.0));
+      }
+    }
     StateVector x_next;
-    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(command);
+    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(plant_input);
     x_current = x_next;
     if (options.shift) vesk_shift_warm_start(&work);
   }
-  result.worst_iterations = *std::max_element(iterations, iterations + STEPS);
-  result.worst_micros = *std::max_element(micros, micros + STEPS);
-  result.median_iterations = median(iterations, STEPS);
-  result.median_micros = median(micros, STEPS);
+  result.worst_iterations = *std::max_element(iterations, iterations + steps);
+  result.worst_micros = *std::max_element(micros, micros + steps);
+  result.median_iterations = median(iterations, steps);
+  result.median_micros = median(micros, steps);
   result.final_state = x_current;
   return result;
 }
@@ -168,7 +298,7 @@ int check_problem(const Options& options, const char* program) {
   vesk_default_settings(&settings);
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
-  work.x.col(0) = options.from_rest ? StateVector::Zero().eval() : Xref_total.col(0);
+  work.x.col(0) = start_state(options);
   work.Xref = Xref_total.leftCols<HORIZON>();
   const int fault = vesk_check_problem(&solver);
   if (fault != VESK_OK) {
@@ -199,7 +329,8 @@ int sweep(const Options& options, const char* program) {
     std::fprintf(out, "%s,%.9g,%.9g,%d,%d,%.1f\n", label ? label : budget, r.cost,
                  r.cost / unlimited_cost, r.converged, r.worst_iterations, r.worst_micros);
     std::printf("%10s %14.6f %9.4f %6d/%-3d %10d %12.1f\n", label ? label : budget, r.cost,
-                r.cost / unlimited_cost, r.converged, STEPS, r.worst_iterations, r.worst_micros);
+                r.cost / unlimited_cost, r.converged, options.steps, r.worst_iterations,
+                r.worst_micros);
   }
   const bool write_failed = std::ferror(out) != 0;
   if (std::fclose(out) != 0 || write_failed) {
@@ -216,8 +347,26 @@ int main(int argc, char** argv) {
   Options options;
   for (int a = 1; a < argc; ++a) {
     const bool has_value = a + 1 < argc;
-    if (std::strcmp(argv[a], "--from-rest") == 0) {
+    if (std::strcmp(argv[a], "--help") == 0) {
+      std::printf(SYNOPSIS, argv[0]);
+      std::printf("\n%s", HELP);
+      return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    } else if (std::strcmp(argv[a], "--from-rest") == 0) {
       options.from_rest = true;
+    } else if (std::strcmp(argv[a], "--x0") == 0 && has_value) {
+      if (!parse_state(argv[++a], options.x0)) {
+        std::fprintf(stderr, "%s: --x0 takes %d finite numbers, comma-separated\n", argv[0],
+                     STATE_DIM);
+        return usage(argv[0]);
+      }
+      options.x0_given = true;
+    } else if (std::strcmp(argv[a], "--steps") == 0 && has_value) {
+      if (!parse_count(argv[++a], options.steps) || options.steps > MAX_STEPS)
+        return usage(argv[0]);
+    } else if (std::strcmp(argv[a], "--disturbance") == 0 && has_value) {
+      if (!parse_amplitude(argv[++a], options.disturbance)) return usage(argv[0]);
+    } else if (std::strcmp(argv[a], "--seed") == 0 && has_value) {
+      if (!parse_seed(argv[++a], options.seed)) return usage(argv[0]);
     } else if (std::strcmp(argv[a], "--shift") == 0) {
       options.shift = true;
     } else if (std::strcmp(argv[a], "--no-shift") == 0) {
@@ -240,6 +389,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.csv_path != nullptr && options.sweep_path != nullptr) return usage(argv[0]);
+  if (options.from_rest && options.x0_given) return usage(argv[0]);
 
   vesk_load_reference(&Xref_total);
   if (check_problem(options, argv[0]) != VESK_OK) return 1;
@@ -259,11 +409,7 @@ int main(int argc, char** argv) {
       std::perror(options.csv_path);
       return 1;
     }
-    std::fprintf(csv, "step");
-    for (int i = 0; i < STATE_DIM; ++i) std::fprintf(csv, ",x%d", i);
-    for (int i = 0; i < INPUT_DIM; ++i) std::fprintf(csv, ",u%d", i);
-    for (int i = 0; i < STATE_DIM; ++i) std::fprintf(csv, ",xref%d", i);
-    std::fprintf(csv, "\n");
+    write_csv_header(csv);
   }
 
   const LoopResult r = run_loop(options, options.budget, options.every, csv);
@@ -278,19 +424,27 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The plant ends at time step STEPS; the reference runs on to REF_LENGTH - 1.
-  const StateVector lag = r.final_state - Xref_total.col(STEPS);
+  // The plant ends at time step `steps`; the reference runs on to
+  // REF_LENGTH - 1, or has run out.
+  const int end_step = std::min(options.steps, REF_LENGTH - 1);
+  const StateVector lag = r.final_state - Xref_total.col(end_step);
   const StateVector to_end = r.final_state - Xref_total.col(REF_LENGTH - 1);
-  std::printf("start: %s; budget %d iterations a step; warm start %s; tolerance %g%s\n",
-              options.from_rest ? "from rest" : "on the reference", options.budget,
-              options.shift ? "shifted one knot" : "kept as it is", options.tolerance,
-              options.polish ? "; polished" : "");
-  std::printf("steps converged: %d of %d\n", r.converged, STEPS);
+  const char* start = options.x0_given    ? "the given x0"
+                      : options.from_rest ? "from rest"
+                                          : "on the reference";
+  std::printf("start: %s; budget %d iterations a step; warm start %s; tolerance %g%s\n", start,
+              options.budget, options.shift ? "shifted one knot" : "kept as it is",
+              options.tolerance, options.polish ? "; polished" : "");
+  if (options.disturbance > 0.0) {
+    std::printf("disturbance: uniform in +-%g on every input, seed %llu\n", options.disturbance,
+                static_cast<unsigned long long>(options.seed));
+  }
+  std::printf("steps converged: %d of %d\n", r.converged, options.steps);
   std::printf("iterations: median %d, worst %d\n", r.median_iterations, r.worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", r.median_micros, r.worst_micros);
   std::printf("tracking cost: %.6f\n", r.cost);
   std::printf("worst tracking error: %.6f\n", r.worst_error);
-  std::printf("final state against the reference at step %d: error %.6f\n", STEPS,
+  std::printf("final state against the reference at step %d: error %.6f\n", end_step,
               static_cast<double>(lag.norm()));
   std::printf("final state against the end of the reference (step %d): error %.6f\n",
               REF_LENGTH - 1, static_cast<double>(to_end.norm()));
@@ -298,5 +452,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", argv[0], std::strerror(errno));
     return 1;
   }
-  return r.converged == STEPS || options.budget_given ? 0 : 1;
+  return r.converged == options.steps || options.budget_given ? 0 : 1;
 }

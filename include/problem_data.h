@@ -25,6 +25,13 @@ extern const VeskScalar input_max_data[INPUT_DIM];
 extern const VeskScalar state_min_data[STATE_DIM];
 extern const VeskScalar state_max_data[STATE_DIM];
 
+// For people, not for the solve: the time step in seconds (0 when the problem
+// does not say) and a label for every state and input, which plots and
+// reports use.
+extern const double dt_value;
+extern const char* const state_names_data[STATE_DIM];
+extern const char* const input_names_data[INPUT_DIM];
+
 // The whole reference, column k = time step k.
 using ReferenceTable = Eigen::Matrix<VeskScalar, STATE_DIM, REF_LENGTH>;
 

@@ -321,8 +321,15 @@ PYBIND11_MODULE(vesk, m) {
         stored.cache = cache;
         d["cache"] = stored;  // the problem's own tables
         d["name"] = VESK_PROBLEM_NAME;
+        d["dt"] = dt_value;
+        py::list state_names, input_names;
+        for (const char* name : state_names_data) state_names.append(name);
+        for (const char* name : input_names_data) input_names.append(name);
+        d["state_names"] = state_names;
+        d["input_names"] = input_names;
         return d;
       },
-      "This build's problem: model, weights, rho, bounds, reference (REF_LENGTH, n) and cache.");
+      "This build's problem: model, weights, rho, bounds, reference (REF_LENGTH, n), cache, "
+      "and for people its name, dt (0: not given) and the labels of its states and inputs.");
 #endif
 }

@@ -49,6 +49,14 @@ const VeskScalar input_max_data[INPUT_DIM] = {0.5, 0.5, 0.5, 0.5};
 const VeskScalar state_min_data[STATE_DIM] = {-5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5};
 const VeskScalar state_max_data[STATE_DIM] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 
+// Labels and time step, for plots and reports.
+const double dt_value = 0.05;
+const char* const state_names_data[STATE_DIM] = {
+    "position x", "position y", "position z", "attitude x", "attitude y", "attitude z",
+    "velocity x", "velocity y", "velocity z", "rate x",     "rate y",     "rate z",
+};
+const char* const input_names_data[INPUT_DIM] = {"rotor 1", "rotor 2", "rotor 3", "rotor 4"};
+
 // Weights (diagonals).
 const VeskScalar Q_data[STATE_DIM] = {100, 100, 100, 4, 4, 400, 4, 4, 4, 2.0408163, 2.0408163, 4};
 const VeskScalar R_data[INPUT_DIM] = {4, 4, 4, 4};

@@ -208,6 +208,11 @@ TEST(ProblemData, quadrotor_file_holds_the_built_in_tables) {
   EXPECT_EQ(file.at("state_max"), 5.0);
   EXPECT_EQ(file.at("input_min"), -0.5);
   EXPECT_EQ(file.at("input_max"), 0.5);
+  EXPECT_EQ(file.at("dt"), dt_value);
+  for (int i = 0; i < STATE_DIM; ++i)
+    EXPECT_EQ(file.at("state_names").at(static_cast<std::size_t>(i)), state_names_data[i]);
+  for (int i = 0; i < INPUT_DIM; ++i)
+    EXPECT_EQ(file.at("input_names").at(static_cast<std::size_t>(i)), input_names_data[i]);
 }
 
 TEST(ProblemData, bounds_are_half_a_unit_on_inputs_and_five_on_states) {

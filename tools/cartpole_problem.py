@@ -7,8 +7,8 @@ mass m on a massless rod of length l, a cart of mass M:
     x''     = (u - m g theta) / M
     theta'' = ((M + m) g theta - u) / (M l)
 discretised by zero-order hold with step dt and rounded to 7 decimals. The
-reference moves the cart to 1 m and back; the track ends at 0.9 m, the cart
-may not exceed 1 m/s and the force is limited to 4 N, so input and state
+reference moves the cart to 0.8 m and back; the track ends at 0.9 m, the cart
+may not exceed 0.5 m/s and the force is limited to 4 N, so input and state
 bounds both bind.
 
     /usr/bin/python3 tools/cartpole_problem.py > problems/cartpole.json
@@ -47,6 +47,9 @@ def clean(x):
 problem = {
     "name": "cart-pole, linearised about upright",
     "dt": dt,
+    "state_names": ["cart position [m]", "cart velocity [m/s]", "pole angle [rad]",
+                    "pole rate [rad/s]"],
+    "input_names": ["force [N]"],
     "A": [[clean(v) for v in row] for row in A],
     "B": [[clean(v) for v in row] for row in B],
     "Q": [10, 1, 10, 1],

@@ -157,11 +157,36 @@ struct Problem {
   StateVector state_min, state_max;
   InputVector input_min, input_max;
   std::vector<VeskScalar> reference;  // row-major, one row of STATE_DIM per time step
+  double dt = 0.0;                     // 0: not given
+  std::vector<std::string> state_names, input_names;
 };
 
 const std::set<std::string> REQUIRED = {
     "A", "B", "Q", "R", "rho", "horizon", "state_min", "state_max", "input_min", "input_max"};
-const std::set<std::string> OPTIONAL = {"reference", "name", "dt"};
+const std::set<std::string> OPTIONAL = {"reference", "name", "dt", "state_names", "input_names"};
+
+// Labels end up in CSV headers, legends and C string literals: one short line
+// of text each. Absent: x0, x1, ... and u0, u1, ...
+void read_names(const json& file, const char* key, std::size_t count, const char* stem,
+                std::vector<std::string>& names) {
+  names.clear();
+  if (!file.contains(key)) {
+    for (std::size_t i = 0; i < count; ++i) names.push_back(stem + std::to_string(i));
+    return;
+  }
+  const json& list = array(file[key], key, count, "names");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string field = at(key, i);
+    if (!list[i].is_string()) throw Fault{field, "must be a string, is " + brief(list[i])};
+    const std::string name = list[i].get<std::string>();
+    if (name.empty() || name.size() > 60) throw Fault{field, "must have 1 to 60 characters"};
+    for (const char c : name) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) throw Fault{field, "must not hold control characters"};
+    }
+    names.push_back(name);
+  }
+}
 
 void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
@@ -169,7 +194,8 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
       throw Fault{brief(item.key()),
                   "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
-                  "state_max, input_min, input_max, reference, name, dt)"};
+                  "state_max, input_min, input_max, reference, name, dt, state_names, "
+                  "input_names)"};
     }
   }
   for (const std::string& key : REQUIRED)
@@ -221,8 +247,11 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
     throw Fault{"name", "must be a string"};
   }
   if (file.contains("dt")) {
-    if (!(number(file["dt"], "dt") > 0.0)) throw Fault{"dt", "must be positive"};
+    problem.dt = number(file["dt"], "dt");
+    if (!(problem.dt > 0.0)) throw Fault{"dt", "must be positive"};
   }
+  read_names(file, "state_names", STATE_DIM, "x", problem.state_names);
+  read_names(file, "input_names", INPUT_DIM, "u", problem.input_names);
 }
 
 // A literal that reads back as the same scalar: "%.17g" for a double; for a
@@ -253,6 +282,30 @@ void write_table(std::ostream& out, const char* name, const char* extent, const 
   out << "};\n\n";
 }
 
+// A C string literal of any bytes: printable ASCII as it is, the rest as
+// three-digit octal escapes, which, unlike \x, end where they should.
+std::string string_literal(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\' && c != '?') {
+      out += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\%03o", byte);
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+void write_names(std::ostream& out, const char* name, const char* extent,
+                 const std::vector<std::string>& names) {
+  out << "const char* const " << name << "[" << extent << "] = {\n";
+  for (const std::string& label : names) out << "    " << string_literal(label) << ",\n";
+  out << "};\n\n";
+}
+
 template <typename Vector>
 void write_vector(std::ostream& out, const char* name, const char* extent, const Vector& v) {
   write_table(out, name, extent, v.transpose());
@@ -273,6 +326,15 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   write_vector(out, "state_max_data", "STATE_DIM", problem.state_max);
   write_vector(out, "Q_data", "STATE_DIM", work.Q);
   write_vector(out, "R_data", "INPUT_DIM", work.R);
+  // The shortest decimal that reads back as dt: the number the file wrote.
+  char dt[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(dt, sizeof dt, "%.*g", digits, problem.dt);
+    if (std::strtod(dt, nullptr) == problem.dt) break;
+  }
+  out << "const double dt_value = " << dt << ";\n\n";
+  write_names(out, "state_names_data", "STATE_DIM", problem.state_names);
+  write_names(out, "input_names_data", "INPUT_DIM", problem.input_names);
   write_table(out, "Kinf_data", "INPUT_DIM * STATE_DIM", cache.Kinf);
   write_table(out, "Pinf_data", "STATE_DIM * STATE_DIM", cache.Pinf);
   write_table(out, "Quu_inv_data", "INPUT_DIM * INPUT_DIM", cache.Quu_inv);
