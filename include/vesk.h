@@ -120,6 +120,7 @@ struct VeskWorkspace {
   VeskScalar input_dual_residual;    // rho * max |input_slack - input_slack_new|
   std::int32_t status;               // STATUS_IN_PROGRESS or STATUS_CONVERGED; 0 before any solve
   std::int32_t iteration;            // iteration counter of the latest solve call
+  std::int32_t polished;             // 1 when the latest solve ended at an accepted vesk_polish
 
   // Model, bounds and reference
   StateVector Q;  // diagonal of the state weight
@@ -222,7 +223,8 @@ void vesk_init(VeskSolver* solver);
 // the four residuals, and otherwise, or when the test fails, copies the new
 // slacks into state_slack and input_slack. Returns 0 with status 1 once the
 // test passes, iteration holding the iterations run; 1 with status 11 when
-// max_iterations (0 or less runs nothing) is spent. No output, no clock.
+// max_iterations (0 or less runs nothing) is spent. Sets polished to 0. No
+// output, no clock.
 //
 // Before iterating it makes the constant-time checks of vesk_check_problem:
 // pointers, alignment, rho, tolerances. If one fails it runs nothing and
@@ -277,7 +279,7 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // multiplier of the sign that means the bound pushes, nothing NaN. Then it
 // writes x and u, the slacks and new slacks (the solution), the duals
 // (multiplier / rho, zero off the active set: the iteration's fixed point),
-// zero residuals and status 1, and returns 0. Otherwise, or with more than
+// zero residuals, status 1 and polished 1, and returns 0. Otherwise, or with more than
 // POLISH_MAX_HELD_STATES held states, it returns 1 and changes nothing.
 // Computes in double; no heap; about 34 KB of stack at 12/4/10.
 int vesk_polish(VeskSolver* solver);
@@ -286,7 +288,7 @@ int vesk_polish(VeskSolver* solver);
 // slack update it compares the set of bounds the new slacks sit on with the
 // last one, and once the set has stayed the same for POLISH_AFTER_STABLE
 // iterations it tries vesk_polish, once per set. Returns 0 when a polish is
-// accepted or the residual test passes, 1 when max_iterations is spent, and
+// accepted (polished 1) or the residual test passes (polished 0), 1 when max_iterations is spent, and
 // the negative codes of vesk_solve_mpc.
 int vesk_solve_mpc_polished(VeskSolver* solver);
 

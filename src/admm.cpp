@@ -238,6 +238,7 @@ int start_solve(VeskSolver* solver) {
   if (fault == VESK_ERROR_NULL_POINTER || fault == VESK_ERROR_MISALIGNED) return -fault;
   solver->work->status = STATUS_IN_PROGRESS;
   solver->work->iteration = 0;
+  solver->work->polished = 0;
   return -fault;
 }
 

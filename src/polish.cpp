@@ -351,6 +351,7 @@ int vesk_polish(VeskSolver* solver) {
   w.state_dual_residual = 0;
   w.input_dual_residual = 0;
   w.status = STATUS_CONVERGED;
+  w.polished = 1;
   return 0;
 }
 

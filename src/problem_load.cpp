@@ -48,6 +48,7 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->input_dual_residual = 0.0;
   work->status = 0;
   work->iteration = 0;
+  work->polished = 0;
 }
 
 void vesk_default_settings(VeskSettings* settings) {

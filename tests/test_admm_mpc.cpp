@@ -255,6 +255,27 @@ TEST(Polish, a_polished_solve_is_a_fixed_point_of_the_iteration) {
   EXPECT_LE((t.work.x - polished.work.x).cwiseAbs().maxCoeff(), 1e-9);
 }
 
+// The workspace says how the latest solve ended: at a polish, or by the
+// residual test, which a problem already at its optimum passes at once.
+TEST(Polish, the_workspace_says_whether_the_latest_solve_ended_at_a_polish) {
+  TestRecords t;
+  load_case(t, 0);
+  t.work.x.col(0).setZero();
+  t.settings.max_iterations = 20000;
+  ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+  EXPECT_EQ(t.work.polished, 1);
+  ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
+  EXPECT_EQ(t.work.polished, 0) << "a plain solve after a polished one";
+
+  TestRecords at_rest;
+  load_case(at_rest, 0);
+  at_rest.work.x.col(0).setZero();
+  at_rest.work.Xref.setZero();
+  ASSERT_EQ(vesk_solve_mpc_polished(&at_rest.solver), 0);
+  EXPECT_EQ(at_rest.work.iteration, 1);
+  EXPECT_EQ(at_rest.work.polished, 0) << "converged by the residual test";
+}
+
 // From the optimum's own set (a polished warm-up, whose set a second polish
 // accepts again), each row spoils one thing: refused, the workspace
 // unchanged to the byte.
@@ -437,6 +458,7 @@ TEST(SolveMpc, no_iterations_runs_nothing) {
     EXPECT_EQ(vesk_solve_mpc(&t.solver), 1);
     expected.work.status = STATUS_IN_PROGRESS;
     expected.work.iteration = 0;
+    expected.work.polished = 0;
     expect_workspace(t.work, expected.work);
   }
 }

@@ -161,6 +161,7 @@ TEST(ProblemCheck, the_solve_refuses_what_it_can_check_cheaply_and_changes_nothi
       EXPECT_EQ(result, -row.code);
       expected.work.status = STATUS_IN_PROGRESS;
       expected.work.iteration = 0;
+      expected.work.polished = 0;
       expect_workspace(t.work, expected.work);
     } else {
       EXPECT_GE(result, 0);

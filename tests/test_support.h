@@ -28,7 +28,8 @@
 
 #define VESK_WORKSPACE_SCALARS(X) \
   X(state_primal_residual)        \
-  X(input_primal_residual) X(state_dual_residual) X(input_dual_residual) X(status) X(iteration)
+  X(input_primal_residual) X(state_dual_residual) X(input_dual_residual) X(status) X(iteration) \
+      X(polished)
 
 struct TestRecords {
   VeskSettings settings{};
@@ -65,6 +66,7 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   w.input_dual_residual = 0.5;
   w.status = 7;
   w.iteration = 5;
+  w.polished = 3;
 
   VeskCache& c = records.cache;
   c.rho = 1.0 + 4.0 * std::abs(uniform(rng));
