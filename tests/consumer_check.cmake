@@ -16,9 +16,14 @@ foreach(variant matching mismatched)
   set(definitions "")
   if(variant STREQUAL "mismatched")
     # Another static alignment than the library's own, whichever CPU level it
-    # was built for: 64 (AVX-512) unless the library already uses 64.
-    if(library_alignment GREATER_EQUAL 64)
-      set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=16")
+    # was built for. Half of it: some record member has the library's
+    # alignment, and a lower cap always changes that member's. A larger cap
+    # would change nothing for shapes whose matrices are no multiple of it
+    # (3 states over 20 knots: 480 bytes, 32-aligned under a cap of 64).
+    # Unaligned records (8) can only go up.
+    if(library_alignment GREATER 8)
+      math(EXPR lower "${library_alignment} / 2")
+      set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=${lower}")
     else()
       set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=64")
     endif()
