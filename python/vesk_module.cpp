@@ -77,14 +77,19 @@ Array checked(const py::object& value, const char* name, py::ssize_t rows, py::s
   return a;
 }
 
-// Row-major numpy into a column-major record field.
+// numpy's C-ordered data of an array shaped like the field, or like its
+// transpose with `Transposed`; Eigen insists that one-column shapes be
+// column-major.
+template <int Rows, int Cols>
+using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Rows, Cols,
+                                                   Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor>>;
+
+// A matrix field from an array of its rows: (rows, cols), whatever cols is.
 template <typename Matrix>
-void read(const py::object& value, const char* name, Matrix& m) {
-  const Array a = checked(value, name, m.rows(), Matrix::ColsAtCompileTime == 1 ? 0 : m.cols());
-  const double* data = a.data();
-  for (Eigen::Index i = 0; i < m.rows(); ++i)
-    for (Eigen::Index j = 0; j < m.cols(); ++j)
-      m(i, j) = static_cast<VeskScalar>(data[i * m.cols() + j]);
+void read_matrix(const py::object& value, const char* name, Matrix& m) {
+  const Array a = checked(value, name, m.rows(), m.cols());
+  m = RowMajorMap<Matrix::RowsAtCompileTime, Matrix::ColsAtCompileTime>(a.data())
+          .template cast<VeskScalar>();
 }
 
 // A scalar setting; what does not convert is a TypeError, as with arrays.
@@ -96,13 +101,42 @@ double real_number(const py::object& value, const char* name) {
   }
 }
 
-// A bound: one number for every element, or one per element.
+// A vector field from an array (rows,).
 template <typename Vector>
-void read_bound(const py::object& value, const char* name, Vector& v) {
-  if (py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)) {
-    v.setConstant(static_cast<VeskScalar>(value.cast<double>()));
+void read_vector(const py::object& value, const char* name, Vector& v) {
+  const Array a = checked(value, name, v.size(), 0);
+  v = RowMajorMap<Vector::RowsAtCompileTime, 1>(a.data()).template cast<VeskScalar>();
+}
+
+// B is (n, m); with one input also (n,), which is how numpy often hands over
+// a single column.
+void read_input_matrix(const py::object& value, Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM>& B) {
+  if constexpr (INPUT_DIM == 1) {
+    const Array a = real_array(value, "B");
+    if (a.ndim() == 1) return read_vector(a, "B", B);
+  }
+  read_matrix(value, "B", B);
+}
+
+// A bound trajectory (one column per knot) from one number for every element
+// and knot, one per element (rows,), or one row per knot (knots, rows).
+// None leaves it as it is.
+template <typename Trajectory>
+void read_bound(const py::object& value, const char* name, Trajectory& bound) {
+  if (value.is_none()) return;
+  constexpr int rows = Trajectory::RowsAtCompileTime;
+  constexpr int knots = Trajectory::ColsAtCompileTime;
+  const Array a = real_array(value, name);
+  if (a.ndim() == 0) {
+    bound.setConstant(static_cast<VeskScalar>(*a.data()));
+  } else if (a.ndim() == 1 && a.shape(0) == rows) {
+    bound.colwise() = RowMajorMap<rows, 1>(a.data()).template cast<VeskScalar>();
+  } else if (a.ndim() == 2 && a.shape(0) == knots && a.shape(1) == rows) {
+    bound = RowMajorMap<knots, rows>(a.data()).transpose().template cast<VeskScalar>();
   } else {
-    read(value, name, v);
+    throw py::value_error(std::string(name) + " must be a number, shape (" + std::to_string(rows) +
+                          ",) or shape (" + std::to_string(knots) + ", " + std::to_string(rows) +
+                          "), got " + shape_text(a));
   }
 }
 
@@ -132,7 +166,13 @@ struct Result {
   py::array_t<double> command;  // vesk_first_input: inside the input bounds
   int iterations;
   bool converged;
+  int code;                       // the solve's return: 0 converged, 1 max_iterations spent
+  const char* status;             // the same in words, telling a polish from the residual test
+  py::array_t<double> residuals;  // the workspace's four, in its order
+  bool polished;                  // the solve ended at an accepted polish
 };
+
+const char* const RESIDUAL_NAMES[] = {"state_primal", "input_primal", "state_dual", "input_dual"};
 
 // The records of one solver, owned; new aligns them as their types ask.
 // The GIL is released while the workspace is in use, so that solvers in
@@ -155,26 +195,20 @@ struct Solver {
     polish = polished;
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
-    read(A, "A", work.Adyn);
-    read(B, "B", work.Bdyn);
-    read(Q, "Q", work.Q);
-    read(R, "R", work.R);
-    StateVector lower_state, upper_state;
-    InputVector lower_input, upper_input;
-    read_bound(x_min, "x_min", lower_state);
-    read_bound(x_max, "x_max", upper_state);
-    read_bound(u_min, "u_min", lower_input);
-    read_bound(u_max, "u_max", upper_input);
-    work.state_min = lower_state.replicate<1, HORIZON>();
-    work.state_max = upper_state.replicate<1, HORIZON>();
-    work.input_min = lower_input.replicate<1, HORIZON - 1>();
-    work.input_max = upper_input.replicate<1, HORIZON - 1>();
-    // A box that is infinite everywhere clips nothing; leave it off, so
-    // that a NaN stays a NaN.
-    settings.state_bounds_enabled =
-        !((lower_state.array() == -INF).all() && (upper_state.array() == INF).all());
-    settings.input_bounds_enabled =
-        !((lower_input.array() == -INF).all() && (upper_input.array() == INF).all());
+    read_matrix(A, "A", work.Adyn);
+    read_input_matrix(B, work.Bdyn);
+    read_vector(Q, "Q", work.Q);
+    read_vector(R, "R", work.R);
+    // None: unbounded, as by default.
+    work.state_min.setConstant(static_cast<VeskScalar>(-INF));
+    work.state_max.setConstant(static_cast<VeskScalar>(INF));
+    work.input_min.setConstant(static_cast<VeskScalar>(-INF));
+    work.input_max.setConstant(static_cast<VeskScalar>(INF));
+    read_bound(x_min, "x_min", work.state_min);
+    read_bound(x_max, "x_max", work.state_max);
+    read_bound(u_min, "u_min", work.input_min);
+    read_bound(u_max, "u_max", work.input_max);
+    enable_bounds();
     settings.primal_tolerance = static_cast<VeskScalar>(
         primal_tolerance.is_none() ? tolerance : real_number(primal_tolerance, "primal_tolerance"));
     settings.dual_tolerance = static_cast<VeskScalar>(
@@ -187,24 +221,93 @@ struct Solver {
     } else {
       cache = given_cache.cast<const Cache&>().cache;
     }
-    // Everything but the initial state, which each solve brings.
+    const int code = check_all_but_the_initial_state();
+    if (code != VESK_OK) raise(code);
+  }
+
+  // A box that is infinite everywhere clips nothing; leave it off, so that a
+  // NaN stays a NaN.
+  void enable_bounds() {
+    settings.state_bounds_enabled =
+        !((work.state_min.array() == -INF).all() && (work.state_max.array() == INF).all());
+    settings.input_bounds_enabled =
+        !((work.input_min.array() == -INF).all() && (work.input_max.array() == INF).all());
+  }
+
+  // The initial state comes with each solve; x[:,0] holds the last one.
+  int check_all_but_the_initial_state() const {
     const int code = vesk_check_problem(&solver);
-    if (code != VESK_OK && code != VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS) raise(code);
+    return code == VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS ? VESK_OK : code;
+  }
+
+  // New bounds between two solves; the slacks and duals stay, so the next
+  // solve is warm-started. Refused bounds leave the old ones in place.
+  void set_bounds(const py::object& x_min, const py::object& x_max, const py::object& u_min,
+                  const py::object& u_max) {
+    // Converted first, with the GIL; the workspace is only touched under `busy`.
+    StateTrajectory state_min, state_max;
+    InputTrajectory input_min, input_max;
+    read_bound(x_min, "x_min", state_min);
+    read_bound(x_max, "x_max", state_max);
+    read_bound(u_min, "u_min", input_min);
+    read_bound(u_max, "u_max", input_max);
+    const bool given[] = {!x_min.is_none(), !x_max.is_none(), !u_min.is_none(),
+                          !u_max.is_none()};
+    int code;
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(busy);
+      if (given[0]) std::swap(work.state_min, state_min);
+      if (given[1]) std::swap(work.state_max, state_max);
+      if (given[2]) std::swap(work.input_min, input_min);
+      if (given[3]) std::swap(work.input_max, input_max);
+      const VeskSettings before = settings;
+      enable_bounds();
+      code = check_all_but_the_initial_state();
+      if (code != VESK_OK) {
+        if (given[0]) std::swap(work.state_min, state_min);
+        if (given[1]) std::swap(work.state_max, state_max);
+        if (given[2]) std::swap(work.input_min, input_min);
+        if (given[3]) std::swap(work.input_max, input_max);
+        settings = before;
+      }
+    }
+    if (code != VESK_OK) raise(code);
+  }
+
+  void check() {
+    int code;
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(busy);
+      code = vesk_check_problem(&solver);
+    }
+    if (code != VESK_OK) raise(code);
+  }
+
+  void shift_warm_start() {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(busy);
+    vesk_shift_warm_start(&work);
   }
 
   Result solve(const py::object& x0, const py::object& xref) {
     // Converted into locals first: the workspace is only touched under `busy`.
     StateVector initial;
-    read(x0, "x0", initial);
+    read_vector(x0, "x0", initial);
     const Array reference = checked(xref, "xref", HORIZON, STATE_DIM);
     const auto view = reference.unchecked<2>();
     StateTrajectory window;
     for (int k = 0; k < HORIZON; ++k)
       for (int i = 0; i < STATE_DIM; ++i) window(i, k) = static_cast<VeskScalar>(view(k, i));
-    int code, iterations;
+    int code;
     InputTrajectory u;
     StateTrajectory x;
     InputVector command;
+    struct {
+      std::int32_t iteration, polished;
+      Eigen::Matrix<VeskScalar, 4, 1> residuals;
+    } solved;
     {
       py::gil_scoped_release unlocked;
       const std::lock_guard<std::mutex> hold(busy);
@@ -214,11 +317,23 @@ struct Solver {
       vesk_first_input(&solver, command.data());
       u = work.u;
       x = work.x;
-      iterations = work.iteration;
+      solved.iteration = work.iteration;
+      solved.polished = work.polished;
+      solved.residuals << work.state_primal_residual, work.input_primal_residual,
+          work.state_dual_residual, work.input_dual_residual;
     }
     if (code < 0) raise(-code);
-    return {to_numpy(u.transpose()), to_numpy(x.transpose()), vector_to_numpy(command), iterations,
-            code == 0};
+    const bool polished = solved.polished != 0;
+    const char* status = code != 0 ? "max_iterations reached" : polished ? "polished" : "converged";
+    return {to_numpy(u.transpose()),
+            to_numpy(x.transpose()),
+            vector_to_numpy(command),
+            solved.iteration,
+            code == 0,
+            code,
+            status,
+            vector_to_numpy(solved.residuals),
+            polished};
   }
 
   void reset() {
@@ -240,10 +355,10 @@ Cache compute_cache(const py::object& A, const py::object& B, const py::object& 
   static VeskWorkspace work;  // 13 KB: not for the stack of a Python thread
   std::memset(static_cast<void*>(&result.cache), 0, sizeof result.cache);
   std::memset(static_cast<void*>(&work), 0, sizeof work);
-  read(A, "A", work.Adyn);
-  read(B, "B", work.Bdyn);
-  read(Q, "Q", work.Q);
-  read(R, "R", work.R);
+  read_matrix(A, "A", work.Adyn);
+  read_input_matrix(B, work.Bdyn);
+  read_vector(Q, "Q", work.Q);
+  read_vector(R, "R", work.R);
   VeskSolver solver{&settings, &result.cache, &work};
   const int code = vesk_compute_cache(&solver, rho);
   if (code != VESK_OK) raise(code);
@@ -277,7 +392,23 @@ PYBIND11_MODULE(vesk, m) {
                     "The input to apply: the first input slack clipped to the first knot's "
                     "input bounds, inside them even when max_iterations ran out.")
       .def_readonly("iterations", &Result::iterations)
-      .def_readonly("converged", &Result::converged);
+      .def_readonly("converged", &Result::converged)
+      .def_readonly("code", &Result::code,
+                    "The solve's return: 0 converged (or polished), 1 max_iterations spent. A "
+                    "solve the library refuses raises vesk.Error instead, with its code and "
+                    "sentence.")
+      .def_readonly("status", &Result::status,
+                    "'converged' (the residual test passed), 'polished' (an exact finish was "
+                    "accepted) or 'max_iterations reached' (the budget ran out; the residuals "
+                    "say how far it got, NaN when the data held one).")
+      .def_readonly("residuals", &Result::residuals,
+                    "The four residuals at the end, in the order of vesk.RESIDUALS: state "
+                    "primal, input primal, state dual, input dual.")
+      .def_readonly("polished", &Result::polished,
+                    "Whether the solve ended at an accepted polish (Solver(polish=True)).");
+  py::tuple residual_names(4);
+  for (std::size_t i = 0; i < 4; ++i) residual_names[i] = RESIDUAL_NAMES[i];
+  m.attr("RESIDUALS") = residual_names;
 
   m.def("compute_cache", &compute_cache, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"),
         py::arg("rho"), "The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.");
@@ -295,7 +426,20 @@ PYBIND11_MODULE(vesk, m) {
            py::arg("cache") = py::none(), py::arg("polish") = false)
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"),
            "Solves from x0 (n,) along xref (HORIZON, n), warm-started from the last solve.")
-      .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.");
+      .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.")
+      .def("set_bounds", &Solver::set_bounds, py::kw_only(), py::arg("x_min") = py::none(),
+           py::arg("x_max") = py::none(), py::arg("u_min") = py::none(),
+           py::arg("u_max") = py::none(),
+           "Changes bounds between solves, keeping the warm start. Each is None (unchanged), a "
+           "number (every element and knot), a vector per element, (n,) or (m,), or one row "
+           "per knot, (HORIZON, n) or (HORIZON - 1, m). Raises vesk.Error, leaving the old "
+           "bounds, when they are NaN or crossed.")
+      .def("shift_warm_start", &Solver::shift_warm_start,
+           "Moves the warm start one knot forward and repeats the last knot: between two "
+           "control steps, the plan advanced by the step just applied.")
+      .def("check", &Solver::check,
+           "Checks everything the next solve reads, x0 being the last solve's (zero before the "
+           "first); raises vesk.Error with the code and sentence of the first fault.");
 
 #if VESK_PYTHON_PROBLEM
   m.def(

@@ -117,7 +117,8 @@ def test_a_solver_refuses_bad_settings_and_bounds():
 def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u):
     """The QP the iteration converges to, solved by cvxopt: stage costs
     1/2 x'diag(Q)x - (Q xref)'x and 1/2 u'diag(R)u, terminal
-    1/2 x'(P - rho I)x - (P xref)'x, the dynamics, x_0 fixed, the boxes."""
+    1/2 x'(P - rho I)x - (P xref)'x, the dynamics, x_0 fixed, the boxes:
+    numbers, vectors or one row per knot, as Solver takes them."""
     from cvxopt import matrix, solvers
     nu, nx = M * (H - 1), N * (H - 1)
     size = nu + nx
@@ -142,10 +143,15 @@ def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u)
             e[rows] = A @ x0
         else:
             E[rows, x_at(k)] = -A
-    lower = np.concatenate([np.tile(lower_u, H - 1), np.tile(lower_x, H - 1)])
-    upper = np.concatenate([np.tile(upper_u, H - 1), np.tile(upper_x, H - 1)])
+    def knots(bound, count, size, first=0):
+        return np.broadcast_to(bound, (count, size))[first:].ravel()
+
+    lower = np.concatenate([knots(lower_u, H - 1, M), knots(lower_x, H, N, 1)])
+    upper = np.concatenate([knots(upper_u, H - 1, M), knots(upper_x, H, N, 1)])
     G = np.vstack([np.eye(size), -np.eye(size)])
     h = np.concatenate([upper, -lower])
+    # A bound of 1e20 stands for none; as a row it would ruin the scaling.
+    G, h = G[np.abs(h) < 1e19], h[np.abs(h) < 1e19]
     solvers.options.update(show_progress=False, abstol=1e-12, reltol=1e-12, feastol=1e-12,
                            maxiters=200)
     z = np.array(solvers.qp(matrix(Hq), matrix(c), matrix(G), matrix(h), matrix(E),
@@ -248,6 +254,191 @@ def test_nan_in_the_state_or_reference_is_no_error_but_no_convergence():
     assert s.solve(x0, xref).converged
 
 
+# ---- models of any shape, bounds per knot -----------------------------------------
+
+def test_B_is_n_by_m_whatever_m_and_a_single_column_may_come_flat():
+    A, B, Q, R = gentle_model(12)
+    assert B.shape == (N, M)
+    c = vesk.compute_cache(A, B, Q, R, 2.0)
+    r = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.5, u_max=0.5).solve(np.ones(N), np.zeros((H, N)))
+    assert r.converged and r.u.shape == (H - 1, M) and r.command.shape == (M,)
+    if M == 1:
+        assert np.array_equal(vesk.compute_cache(A, B.ravel(), Q, R, 2.0).Kinf, c.Kinf)
+    else:
+        with pytest.raises(ValueError, match=rf"B must have shape \({N}, {M}\)"):
+            vesk.compute_cache(A, B.ravel(), Q, R, 2.0)
+
+
+@needs_problem
+def test_the_problem_builds_a_solver_as_it_comes():
+    p = vesk.problem()
+    assert p["B"].shape == (N, M)
+    assert len(p["state_names"]) == N and len(p["input_names"]) == M and p["dt"] >= 0
+    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
+                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3)
+    assert s.solve(p["reference"][0], p["reference"][:H]).converged
+
+
+def gentle_model(seed):
+    """Stable and controllable, so that tight bounds still leave a quick
+    solve at any shape."""
+    rng = np.random.default_rng(seed)
+    A = 0.95 * np.eye(N) + 0.02 * rng.standard_normal((N, N))
+    B = rng.standard_normal((N, M))
+    return A, B, rng.uniform(0.5, 2.0, N), rng.uniform(0.5, 2.0, M)
+
+
+def per_knot_case():
+    """Inputs may go to 1 over the first two intervals and to 0.05 after,
+    and the state that ends highest must end a little lower than it would."""
+    model = gentle_model(13)
+    x0 = np.full(N, 0.8)
+    u_max = np.full((H - 1, M), 0.05)
+    u_max[:2] = 1.0
+    free = vesk.Solver(*model, 2.0, u_min=-u_max, u_max=u_max, tolerance=1e-9,
+                       max_iterations=200000).solve(x0, np.zeros((H, N)))
+    assert free.converged
+    x_max = np.full((H, N), 1e20)
+    j = int(np.argmax(free.x[H - 1]))
+    x_max[H - 1, j] = free.x[H - 1, j] - 0.1 * abs(free.x[H - 1, j]) - 0.01
+    return model, {"u_min": -u_max, "u_max": u_max, "x_max": x_max}, x0
+
+
+def test_bounds_per_knot_reach_the_independent_optimum():
+    model, bounds, x0 = per_knot_case()
+    tolerance = 1e-4 if FLOAT else 1e-9
+    s = vesk.Solver(*model, 2.0, tolerance=tolerance, max_iterations=200000, **bounds)
+    r = s.solve(x0, np.zeros((H, N)))
+    assert r.converged
+    c = vesk.compute_cache(*model, 2.0)
+    u, x, active = qp_optimum(*model, c.Pinf, 2.0, x0, np.zeros((H, N)), -1e20, bounds["x_max"],
+                              bounds["u_min"], bounds["u_max"])
+    assert np.max(np.abs(u[:2])) > 0.1, "the looser knots are used"
+    assert np.max(np.abs(u[2:])) <= 0.05 + 1e-7
+    assert np.any(np.isclose(x[H - 1], bounds["x_max"][H - 1], atol=1e-7)), "the state bound binds"
+    assert np.max(np.abs(r.u - u)) < (2e-3 if FLOAT else 1e-6)
+    assert np.max(np.abs(r.x - x)) < (2e-2 if FLOAT else 1e-5)
+
+
+def test_every_form_of_a_bound_is_the_per_knot_array_it_stands_for():
+    A, B, Q, R = random_model(14)
+    x0, xref = np.linspace(-1, 1, N), np.zeros((H, N))
+    lower_u = -0.1 - 0.01 * np.arange(M)
+    forms = [
+        ("number", {"u_min": -0.1, "x_max": 0.9}, {"u_min": np.full((H - 1, M), -0.1),
+                                                   "x_max": np.full((H, N), 0.9)}),
+        ("per element", {"u_min": lower_u}, {"u_min": np.tile(lower_u, (H - 1, 1))}),
+        ("numpy scalar", {"u_min": np.float64(-0.1)}, {"u_min": np.full((H - 1, M), -0.1)}),
+    ]
+    for name, short, full in forms:
+        expected = vesk.Solver(A, B, Q, R, 2.0, **full).solve(x0, xref)
+        built = vesk.Solver(A, B, Q, R, 2.0, **short).solve(x0, xref)
+        s = vesk.Solver(A, B, Q, R, 2.0)
+        s.set_bounds(**short)
+        later = s.solve(x0, xref)
+        for r in (built, later):
+            assert np.array_equal(r.u, expected.u) and r.iterations == expected.iterations, name
+
+
+def test_set_bounds_keeps_the_warm_start_and_takes_effect_at_once():
+    model, bounds, x0 = per_knot_case()
+    xref = np.zeros((H, N))
+    kept, plain = (vesk.Solver(*model, 2.0, tolerance=1e-6, **bounds) for _ in range(2))
+    kept.solve(x0, xref)
+    plain.solve(x0, xref)
+    kept.set_bounds(u_max=bounds["u_max"])  # the same bounds again
+    again, warm = kept.solve(x0, xref), plain.solve(x0, xref)
+    assert again.iterations == warm.iterations and np.array_equal(again.u, warm.u)
+    assert np.max(np.abs(warm.command)) > 0.01
+    kept.set_bounds(u_min=-0.01, u_max=0.01)
+    assert np.max(np.abs(kept.solve(x0, xref).command)) <= 0.01
+
+
+def test_refused_bounds_raise_and_leave_the_old_ones():
+    A, B, Q, R = random_model(15)
+    x0, xref = np.ones(N), np.zeros((H, N))
+    expected = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2).solve(x0, xref)
+    for name, bounds, code in [("crossed", {"u_min": 0.5}, 15),
+                               ("crossed at one knot", {"x_min": np.where(
+                                   np.arange(H)[:, None] == 3, 2.0, -1.0) + np.zeros((H, N)),
+                                                        "x_max": 1.0}, 15),
+                               ("NaN", {"u_max": math.nan}, 14)]:
+        s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2)
+        with pytest.raises(vesk.Error) as caught:
+            s.set_bounds(**bounds)
+        assert caught.value.code == code, name
+        r = s.solve(x0, xref)
+        assert np.array_equal(r.u, expected.u), name
+
+
+def test_shift_warm_start_moves_the_plan_and_is_nothing_on_a_cold_start():
+    A, B, Q, R = gentle_model(16)
+    x0, xref = np.ones(N), np.zeros((H, N))
+    cold = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.3, u_max=0.3).solve(x0, xref)
+    s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.3, u_max=0.3)
+    s.shift_warm_start()
+    shifted_cold = s.solve(x0, xref)
+    assert np.array_equal(shifted_cold.u, cold.u)
+    kept, shifted = (vesk.Solver(A, B, Q, R, 2.0, u_min=-0.3, u_max=0.3) for _ in range(2))
+    kept.solve(x0, xref)
+    shifted.solve(x0, xref)
+    shifted.shift_warm_start()
+    # From the same state again: the kept plan is the answer, the shifted one is not.
+    assert kept.solve(x0, xref).iterations < shifted.solve(x0, xref).iterations
+
+
+def test_check_raises_the_first_fault_with_its_code_and_sentence():
+    A, B, Q, R = random_model(17)
+    s = vesk.Solver(A, B, Q, R, 2.0, x_min=0.5, x_max=1.0)  # x0 = 0 before any solve
+    with pytest.raises(vesk.Error) as caught:
+        s.check()
+    assert caught.value.code == 16 and "initial state" in str(caught.value)
+    s.solve(np.full(N, 0.75), np.full((H, N), 0.75))
+    assert s.check() is None
+    bad = np.full(N, 0.75)
+    bad[0] = math.nan
+    s.solve(bad, np.full((H, N), 0.75))
+    with pytest.raises(vesk.Error) as caught:
+        s.check()
+    assert caught.value.code == 12
+
+
+# ---- results that say why ---------------------------------------------------------
+
+def test_a_result_says_how_the_solve_ended():
+    A, B, Q, R = gentle_model(18)
+    x0, xref = np.ones(N), np.zeros((H, N))
+    nan_x0 = x0.copy()
+    nan_x0[0] = math.nan
+    # State bounds off: the state primal residual, the first, stays 0.
+    cases = [("converged", {}, x0, 0, "converged"),
+             ("budget spent", {"max_iterations": 3}, x0, 1, "max_iterations reached"),
+             ("NaN in x0", {"max_iterations": 3}, nan_x0, 1, "max_iterations reached")]
+    for name, settings, state, code, status in cases:
+        s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2, tolerance=1e-6, **settings)
+        r = s.solve(state, xref)
+        assert (r.code, r.status, r.converged, r.polished) == (code, status, code == 0, False), name
+        assert r.residuals.shape == (4,) and vesk.RESIDUALS[0] == "state_primal", name
+        if name == "converged":
+            assert np.all(r.residuals < 1e-6)
+        elif name == "budget spent":
+            assert r.residuals[0] == 0 and r.residuals[1] >= 1e-6
+        else:
+            assert np.isnan(r.residuals[1:]).any()
+
+
+@needs_problem
+@pytest.mark.skipif(FLOAT, reason="the polish is checked in double")
+def test_a_polished_result_says_so():
+    p = vesk.problem()
+    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
+                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-6,
+                    max_iterations=20000, polish=True)
+    r = s.solve(np.zeros(N), p["reference"][:H])
+    assert (r.code, r.status, r.polished) == (0, "polished", True)
+    assert np.all(r.residuals == 0)
+
+
 # ---- misuse ----------------------------------------------------------------------
 
 def test_wrong_shapes_are_refused_naming_both_shapes():
@@ -272,6 +463,16 @@ def test_wrong_shapes_are_refused_naming_both_shapes():
         assert name in str(caught.value) and "got" in str(caught.value)
     with pytest.raises(ValueError):
         vesk.Solver(A, B, Q, R, 2.0, x_min=np.zeros(N + 2))
+    bad_bounds = [("x_min", np.zeros((H + 1, N))), ("x_max", np.zeros((H, N + 1))),
+                  ("x_min", np.zeros((N, H)) if N != H else np.zeros((H, 1))),
+                  ("u_max", np.zeros((H, M))), ("u_min", np.zeros(M + 1)),
+                  ("x_max", np.zeros((H, N, 1))), ("u_min", np.zeros((1, M)))]
+    for name, bound in bad_bounds:
+        for call in (lambda: vesk.Solver(A, B, Q, R, 2.0, **{name: bound}),
+                     lambda: s.set_bounds(**{name: bound})):
+            with pytest.raises(ValueError) as caught:
+                call()
+            assert name in str(caught.value) and "got" in str(caught.value), (name, bound.shape)
 
 
 def test_what_is_not_an_array_of_numbers_is_refused():
@@ -296,6 +497,11 @@ def test_what_is_not_an_array_of_numbers_is_refused():
         vesk.Solver(A, B, Q, R, "two")
     with pytest.raises(TypeError):
         vesk.Solver(A, B, Q, R, 2.0, max_iterations=2**40)
+    for bad in ["low", "-1", {"a": 1}, object(), np.array(["a"] * M), np.full(M, -1 + 1j)]:
+        with pytest.raises(TypeError):
+            s.set_bounds(u_min=bad)
+    with pytest.raises(TypeError):
+        s.set_bounds(-1.0)  # bounds are named
 
 
 def test_array_likes_and_odd_layouts_are_converted():
