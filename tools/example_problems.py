@@ -61,7 +61,7 @@ def servo():
         "input_names": ["voltage [V]"],
         "A": A, "B": B,
         "Q": [100, 0.01, 0.01], "R": [0.01],
-        "rho": 1,
+        "rho": 0.3,  # the fewest iterations in the worst step (README, "Choosing rho")
         "horizon": 20,
         "state_min": [-10, -40, -2], "state_max": [10, 40, 2],
         "input_min": -3, "input_max": 3,
@@ -88,7 +88,7 @@ def masses():
         "input_names": ["pull 1-2", "pull 3-4", "pull 5-6"],
         "A": A, "B": B,
         "Q": [1] * (2 * count), "R": [1, 1, 1],
-        "rho": 1,
+        "rho": 3,  # as for the servo
         "horizon": 31,
         "state_min": -4, "state_max": 4,
         "input_min": -0.5, "input_max": 0.5,
