@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int STEPS = REF_LENGTH - HORIZON + 1;  // every window that fits
-constexpr int MAX_STEPS = 100000;                 // --steps; the per-step records are static
+constexpr int MAX_STEPS = 100000;                // --steps; the per-step records are static
 constexpr int DEFAULT_BUDGET = 2000;
 constexpr int UNLIMITED = 100000;  // "unlimited" in a sweep: far beyond any step seen
 constexpr int SWEEP_BUDGETS[] = {5, 10, 25, 50, 100, 200, UNLIMITED};

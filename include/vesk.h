@@ -288,8 +288,8 @@ int vesk_polish(VeskSolver* solver);
 // slack update it compares the set of bounds the new slacks sit on with the
 // last one, and once the set has stayed the same for POLISH_AFTER_STABLE
 // iterations it tries vesk_polish, once per set. Returns 0 when a polish is
-// accepted (polished 1) or the residual test passes (polished 0), 1 when max_iterations is spent, and
-// the negative codes of vesk_solve_mpc.
+// accepted (polished 1) or the residual test passes (polished 0), 1 when max_iterations is spent,
+// and the negative codes of vesk_solve_mpc.
 int vesk_solve_mpc_polished(VeskSolver* solver);
 
 // The layout the library was compiled with.

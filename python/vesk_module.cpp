@@ -77,12 +77,11 @@ Array checked(const py::object& value, const char* name, py::ssize_t rows, py::s
   return a;
 }
 
-// numpy's C-ordered data of an array shaped like the field, or like its
-// transpose with `Transposed`; Eigen insists that one-column shapes be
-// column-major.
+// numpy's C-ordered data as a fixed-size matrix of the same shape; Eigen
+// insists that one-column shapes be column-major.
 template <int Rows, int Cols>
-using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Rows, Cols,
-                                                   Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor>>;
+using RowMajorMap = Eigen::Map<
+    const Eigen::Matrix<double, Rows, Cols, Cols == 1 ? Eigen::ColMajor : Eigen::RowMajor>>;
 
 // A matrix field from an array of its rows: (rows, cols), whatever cols is.
 template <typename Matrix>
@@ -110,7 +109,8 @@ void read_vector(const py::object& value, const char* name, Vector& v) {
 
 // B is (n, m); with one input also (n,), which is how numpy often hands over
 // a single column.
-void read_input_matrix(const py::object& value, Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM>& B) {
+void read_input_matrix(const py::object& value,
+                       Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM>& B) {
   if constexpr (INPUT_DIM == 1) {
     const Array a = real_array(value, "B");
     if (a.ndim() == 1) return read_vector(a, "B", B);
@@ -251,8 +251,7 @@ struct Solver {
     read_bound(x_max, "x_max", state_max);
     read_bound(u_min, "u_min", input_min);
     read_bound(u_max, "u_max", input_max);
-    const bool given[] = {!x_min.is_none(), !x_max.is_none(), !u_min.is_none(),
-                          !u_max.is_none()};
+    const bool given[] = {!x_min.is_none(), !x_max.is_none(), !u_min.is_none(), !u_max.is_none()};
     int code;
     {
       py::gil_scoped_release unlocked;

@@ -135,9 +135,9 @@ TEST(Programs, track_from_rest_with_a_budget_reports_cost_and_worst_step) {
 TEST(Programs, track_help_describes_every_option_and_exits_0) {
   const ShellRun run = run_shell(std::string(VESK_TRACK_PATH) + " --help");
   EXPECT_EQ(run.exit_status, 0) << run.error_text;
-  for (const char* option : {"--help", "--from-rest", "--x0", "--steps", "--budget", "--shift",
-                             "--no-shift", "--polish", "--tolerance", "--disturbance", "--seed",
-                             "--every", "--csv", "--sweep"}) {
+  for (const char* option :
+       {"--help", "--from-rest", "--x0", "--steps", "--budget", "--shift", "--no-shift", "--polish",
+        "--tolerance", "--disturbance", "--seed", "--every", "--csv", "--sweep"}) {
     // Described: on a line of its own, followed by its text.
     const std::regex described("\n  " + std::string(option) + "( [A-Z][^ ]*)? +[a-z]");
     EXPECT_TRUE(std::regex_search(run.error_text, described)) << option << "\n" << run.error_text;
@@ -208,9 +208,8 @@ TrackCsv read_track_csv(const std::string& path) {
 
 std::string run_track_csv(const std::string& arguments, const std::string& name) {
   const std::string path = testing::TempDir() + name + ".csv";
-  const ShellRun run =
-      run_shell(std::string(VESK_TRACK_PATH) + " --budget 50 " + arguments + " --csv " + path +
-                " >/dev/null");
+  const ShellRun run = run_shell(std::string(VESK_TRACK_PATH) + " --budget 50 " + arguments +
+                                 " --csv " + path + " >/dev/null");
   EXPECT_EQ(run.exit_status, 0) << arguments << "\n" << run.error_text;
   return path;
 }

@@ -157,7 +157,7 @@ struct Problem {
   StateVector state_min, state_max;
   InputVector input_min, input_max;
   std::vector<VeskScalar> reference;  // row-major, one row of STATE_DIM per time step
-  double dt = 0.0;                     // 0: not given
+  double dt = 0.0;                    // 0: not given
   std::vector<std::string> state_names, input_names;
 };
 
