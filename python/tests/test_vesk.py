@@ -279,6 +279,11 @@ def test_the_problem_builds_a_solver_as_it_comes():
     assert s.solve(p["reference"][0], p["reference"][:H]).converged
 
 
+# Tolerances a float build reaches too: a fine one, and one for the warm start.
+FINE = 1e-4 if FLOAT else 1e-9
+TIGHT = 1e-3 if FLOAT else 1e-6
+
+
 def gentle_model(seed):
     """Stable and controllable, so that tight bounds still leave a quick
     solve at any shape."""
@@ -295,7 +300,7 @@ def per_knot_case():
     x0 = np.full(N, 0.8)
     u_max = np.full((H - 1, M), 0.05)
     u_max[:2] = 1.0
-    free = vesk.Solver(*model, 2.0, u_min=-u_max, u_max=u_max, tolerance=1e-9,
+    free = vesk.Solver(*model, 2.0, u_min=-u_max, u_max=u_max, tolerance=FINE,
                        max_iterations=200000).solve(x0, np.zeros((H, N)))
     assert free.converged
     x_max = np.full((H, N), 1e20)
@@ -306,8 +311,7 @@ def per_knot_case():
 
 def test_bounds_per_knot_reach_the_independent_optimum():
     model, bounds, x0 = per_knot_case()
-    tolerance = 1e-4 if FLOAT else 1e-9
-    s = vesk.Solver(*model, 2.0, tolerance=tolerance, max_iterations=200000, **bounds)
+    s = vesk.Solver(*model, 2.0, tolerance=FINE, max_iterations=200000, **bounds)
     r = s.solve(x0, np.zeros((H, N)))
     assert r.converged
     c = vesk.compute_cache(*model, 2.0)
@@ -343,7 +347,7 @@ def test_every_form_of_a_bound_is_the_per_knot_array_it_stands_for():
 def test_set_bounds_keeps_the_warm_start_and_takes_effect_at_once():
     model, bounds, x0 = per_knot_case()
     xref = np.zeros((H, N))
-    kept, plain = (vesk.Solver(*model, 2.0, tolerance=1e-6, **bounds) for _ in range(2))
+    kept, plain = (vesk.Solver(*model, 2.0, tolerance=TIGHT, **bounds) for _ in range(2))
     kept.solve(x0, xref)
     plain.solve(x0, xref)
     kept.set_bounds(u_max=bounds["u_max"])  # the same bounds again
@@ -374,12 +378,13 @@ def test_refused_bounds_raise_and_leave_the_old_ones():
 def test_shift_warm_start_moves_the_plan_and_is_nothing_on_a_cold_start():
     A, B, Q, R = gentle_model(16)
     x0, xref = np.ones(N), np.zeros((H, N))
-    cold = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.3, u_max=0.3).solve(x0, xref)
-    s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.3, u_max=0.3)
+    box = {"u_min": -0.3, "u_max": 0.3, "tolerance": TIGHT}
+    cold = vesk.Solver(A, B, Q, R, 2.0, **box).solve(x0, xref)
+    s = vesk.Solver(A, B, Q, R, 2.0, **box)
     s.shift_warm_start()
     shifted_cold = s.solve(x0, xref)
     assert np.array_equal(shifted_cold.u, cold.u)
-    kept, shifted = (vesk.Solver(A, B, Q, R, 2.0, u_min=-0.3, u_max=0.3) for _ in range(2))
+    kept, shifted = (vesk.Solver(A, B, Q, R, 2.0, **box) for _ in range(2))
     kept.solve(x0, xref)
     shifted.solve(x0, xref)
     shifted.shift_warm_start()
@@ -415,14 +420,14 @@ def test_a_result_says_how_the_solve_ended():
              ("budget spent", {"max_iterations": 3}, x0, 1, "max_iterations reached"),
              ("NaN in x0", {"max_iterations": 3}, nan_x0, 1, "max_iterations reached")]
     for name, settings, state, code, status in cases:
-        s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2, tolerance=1e-6, **settings)
+        s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2, tolerance=TIGHT, **settings)
         r = s.solve(state, xref)
         assert (r.code, r.status, r.converged, r.polished) == (code, status, code == 0, False), name
         assert r.residuals.shape == (4,) and vesk.RESIDUALS[0] == "state_primal", name
         if name == "converged":
-            assert np.all(r.residuals < 1e-6)
+            assert np.all(r.residuals < TIGHT)
         elif name == "budget spent":
-            assert r.residuals[0] == 0 and r.residuals[1] >= 1e-6
+            assert r.residuals[0] == 0 and r.residuals[1] >= TIGHT
         else:
             assert np.isnan(r.residuals[1:]).any()
 
