@@ -294,12 +294,12 @@ def gentle_model(seed):
 
 
 def per_knot_case():
-    """Inputs may go to 1 over the first two intervals and to 0.05 after,
-    and the state that ends highest must end a little lower than it would."""
+    """Inputs may go to 1 over the first interval and to 0.05 after, and
+    the state that ends highest must end a little lower than it would."""
     model = gentle_model(13)
     x0 = np.full(N, 0.8)
     u_max = np.full((H - 1, M), 0.05)
-    u_max[:2] = 1.0
+    u_max[0] = 1.0
     free = vesk.Solver(*model, 2.0, u_min=-u_max, u_max=u_max, tolerance=FINE,
                        max_iterations=200000).solve(x0, np.zeros((H, N)))
     assert free.converged
@@ -317,8 +317,8 @@ def test_bounds_per_knot_reach_the_independent_optimum():
     c = vesk.compute_cache(*model, 2.0)
     u, x, active = qp_optimum(*model, c.Pinf, 2.0, x0, np.zeros((H, N)), -1e20, bounds["x_max"],
                               bounds["u_min"], bounds["u_max"])
-    assert np.max(np.abs(u[:2])) > 0.1, "the looser knots are used"
-    assert np.max(np.abs(u[2:])) <= 0.05 + 1e-7
+    assert np.max(np.abs(u[0])) > 0.1, "the looser knot is used"
+    assert np.max(np.abs(u[1:])) <= 0.05 + 1e-7
     assert np.any(np.isclose(x[H - 1], bounds["x_max"][H - 1], atol=1e-7)), "the state bound binds"
     assert np.max(np.abs(r.u - u)) < (2e-3 if FLOAT else 1e-6)
     assert np.max(np.abs(r.x - x)) < (2e-2 if FLOAT else 1e-5)
@@ -364,7 +364,7 @@ def test_refused_bounds_raise_and_leave_the_old_ones():
     expected = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2).solve(x0, xref)
     for name, bounds, code in [("crossed", {"u_min": 0.5}, 15),
                                ("crossed at one knot", {"x_min": np.where(
-                                   np.arange(H)[:, None] == 3, 2.0, -1.0) + np.zeros((H, N)),
+                                   np.arange(H)[:, None] == H - 1, 2.0, -1.0) + np.zeros((H, N)),
                                                         "x_max": 1.0}, 15),
                                ("NaN", {"u_max": math.nan}, 14)]:
         s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2)
