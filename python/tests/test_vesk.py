@@ -362,11 +362,12 @@ def test_refused_bounds_raise_and_leave_the_old_ones():
     A, B, Q, R = random_model(15)
     x0, xref = np.ones(N), np.zeros((H, N))
     expected = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2).solve(x0, xref)
-    for name, bounds, code in [("crossed", {"u_min": 0.5}, 15),
-                               ("crossed at one knot", {"x_min": np.where(
-                                   np.arange(H)[:, None] == H - 1, 2.0, -1.0) + np.zeros((H, N)),
-                                                        "x_max": 1.0}, 15),
-                               ("NaN", {"u_max": math.nan}, 14)]:
+    crossed_at_the_last_knot = np.full((H, N), -1.0)
+    crossed_at_the_last_knot[H - 1] = 2.0
+    rows = [("crossed", {"u_min": 0.5}, 15),
+            ("crossed at one knot", {"x_min": crossed_at_the_last_knot, "x_max": 1.0}, 15),
+            ("NaN", {"u_max": math.nan}, 14)]
+    for name, bounds, code in rows:
         s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2)
         with pytest.raises(vesk.Error) as caught:
             s.set_bounds(**bounds)
