@@ -179,7 +179,7 @@ void read_names(const json& file, const char* key, std::size_t count, const char
     const std::string field = at(key, i);
     if (!list[i].is_string()) throw Fault{field, "must be a string, is " + brief(list[i])};
     const std::string name = list[i].get<std::string>();
-    if (name.empty() || name.size() > 60) throw Fault{field, "must have 1 to 60 characters"};
+    if (name.empty() || name.size() > 60) throw Fault{field, "must be 1 to 60 bytes long"};
     for (const char c : name) {
       const unsigned char byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte == 0x7f) throw Fault{field, "must not hold control characters"};
