@@ -8,6 +8,7 @@ message("${output}")
 if(status EQUAL 0)
   message(FATAL_ERROR "the run exited with 0")
 endif()
-if(NOT output MATCHES "\n# fault: stack overflow: [^\n]* 4096 bytes of stack")
+# The line may be the first the image prints.
+if(NOT output MATCHES "(^|\n)# fault: stack overflow: [^\n]* 4096 bytes of stack")
   message(FATAL_ERROR "the run failed (${status}) without the stack overflow line")
 endif()
