@@ -5,7 +5,8 @@
 #
 #   vesk_read_problem_shape(<file>) sets, in the caller's scope,
 #   VESK_PROBLEM_STATE_DIM, VESK_PROBLEM_INPUT_DIM, VESK_PROBLEM_HORIZON,
-#   VESK_PROBLEM_REF_LENGTH and VESK_PROBLEM_NAME (the file's stem), or
+#   VESK_PROBLEM_REF_LENGTH, VESK_PROBLEM_NAME (the file's stem) and
+#   VESK_PROBLEM_TERMINAL_WEIGHT (ON when the file has one), or
 #   stops with a message naming the file and the field.
 
 function(vesk_problem_error file field text)
@@ -65,6 +66,14 @@ function(vesk_read_problem_shape file)
     endif()
   endif()
 
+  # A terminal weight of the file's own needs the per-stage cache.
+  string(JSON type ERROR_VARIABLE error TYPE "${json}" terminal_weight)
+  if(error)
+    set(terminal_weight OFF)
+  else()
+    set(terminal_weight ON)
+  endif()
+
   # The file's stem names the problem in the build (test data, messages); the
   # "name" key is for people. Only safe characters reach the generated header.
   get_filename_component(name "${file}" NAME_WE)
@@ -75,6 +84,7 @@ function(vesk_read_problem_shape file)
   set(VESK_PROBLEM_HORIZON ${horizon} PARENT_SCOPE)
   set(VESK_PROBLEM_REF_LENGTH ${ref_length} PARENT_SCOPE)
   set(VESK_PROBLEM_NAME ${name} PARENT_SCOPE)
+  set(VESK_PROBLEM_TERMINAL_WEIGHT ${terminal_weight} PARENT_SCOPE)
 endfunction()
 
 # Script mode, for the tests: cmake -DPROBLEM=<file> -P problem_file.cmake

@@ -19,11 +19,20 @@ extern const VeskScalar Pinf_data[STATE_DIM * STATE_DIM];
 extern const VeskScalar Quu_inv_data[INPUT_DIM * INPUT_DIM];
 extern const VeskScalar AmBKt_data[STATE_DIM * STATE_DIM];
 extern const VeskScalar Xref_data[REF_LENGTH * STATE_DIM];
+extern const VeskScalar Uref_data[REF_LENGTH * INPUT_DIM];  // input reference, row k = step k
 // Element-wise bounds, the same at every knot.
 extern const VeskScalar input_min_data[INPUT_DIM];
 extern const VeskScalar input_max_data[INPUT_DIM];
 extern const VeskScalar state_min_data[STATE_DIM];
 extern const VeskScalar state_max_data[STATE_DIM];
+#if VESK_STAGE_CACHE
+// The per-stage cache: stage k's matrix, row-major, at k * rows * cols.
+extern const VeskScalar stage_K_data[(HORIZON - 1) * INPUT_DIM * STATE_DIM];
+extern const VeskScalar stage_Quu_inv_data[(HORIZON - 1) * INPUT_DIM * INPUT_DIM];
+extern const VeskScalar stage_AmBKt_data[(HORIZON - 1) * STATE_DIM * STATE_DIM];
+extern const VeskScalar QN_data[STATE_DIM * STATE_DIM];
+extern const VeskScalar terminal_linear_data[STATE_DIM * STATE_DIM];
+#endif
 
 // For people, not for the solve: the time step in seconds (0 when the problem
 // does not say) and a label for every state and input, which plots and
@@ -38,8 +47,9 @@ using ReferenceTable = Eigen::Matrix<VeskScalar, STATE_DIM, REF_LENGTH>;
 extern "C" {
 
 // Copies the tables into cache and work, sets every knot's bounds from the
-// bound tables (+-0.5 on inputs and +-5 on states, built in), and zeroes the trajectories, ADMM
-// variables, residuals, status and iteration. Leaves Xref and the settings alone.
+// bound tables (+-0.5 on inputs and +-5 on states, built in), and zeroes the
+// trajectories, ADMM variables, input reference, residuals, status and
+// iteration. Leaves Xref and the settings alone.
 void vesk_load_problem(VeskCache* cache, VeskWorkspace* work);
 
 // The profiler's settings: tolerances 1e-3, 100 iterations, check interval 1,
@@ -49,10 +59,11 @@ void vesk_default_settings(VeskSettings* settings);
 // Xref_total := the transpose of Xref_data.
 void vesk_load_reference(ReferenceTable* Xref_total);
 
-// work.Xref := reference time steps first..first+HORIZON-1, straight from the
-// table (no copy of the whole reference, for targets short of RAM). Returns
-// VESK_OK, or VESK_ERROR_REFERENCE_WINDOW with Xref untouched when first is
-// outside 0..REF_LENGTH-HORIZON.
+// work.Xref := reference time steps first..first+HORIZON-1 and work.Uref :=
+// input reference steps first..first+HORIZON-2, straight from the tables (no
+// copy of the whole reference, for targets short of RAM). Returns VESK_OK,
+// or VESK_ERROR_REFERENCE_WINDOW with both untouched when first is outside
+// 0..REF_LENGTH-HORIZON.
 int vesk_load_reference_window(VeskWorkspace* work, int first);
 
 }  // extern "C"

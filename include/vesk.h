@@ -66,10 +66,16 @@ enum VeskError : std::int32_t {
   VESK_ERROR_WARM_START_NOT_FINITE = 13,     // a slack or dual left by earlier solves is not finite
   VESK_ERROR_BOUND_NAN = 14,                 // an enabled bound is NaN
   VESK_ERROR_BOUNDS_CROSSED = 15,            // an enabled lower bound lies above its upper bound
-  VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS = 16,  // x[:,0] outside state_min[:,0]..state_max[:,0]
+  // 16 is retired: an initial state outside its box used to be refused; knot
+  // 0 is given, not chosen, so it is no fault. The number stays unused.
   VESK_ERROR_REFERENCE_WINDOW = 17,  // a reference window reaches past the reference table
+  VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE = 18,   // the terminal weight holds a NaN or an infinity
+  VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC = 19,  // the terminal weight is not symmetric
+  VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD = 20,  // the terminal weight is not positive semidefinite
+  VESK_ERROR_STAGE_RECURSION = 21,  // the per-stage recursion left the scalar's range
+  VESK_ERROR_INPUT_REFERENCE_NOT_FINITE = 22,  // Uref holds a NaN or an infinity
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_WINDOW;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_INPUT_REFERENCE_NOT_FINITE;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -83,15 +89,34 @@ struct VeskSettings {
   std::int32_t input_bounds_enabled;  // non-zero: clip the input slack to its box
 };
 
+#if VESK_STAGE_CACHE
+// Stage k (0..N-2) of the backward Riccati recursion for diag(Q) + rho*I and
+// diag(R) + rho*I, from the cost-to-go at knot k+1.
+struct VeskStage {
+  Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM> K;        // gain: u[k] = -K x[k] - d[k]
+  Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*K)^T
+};
+#endif
+
 // Infinite-horizon LQR solution for diag(Q) + rho*I and diag(R) + rho*I,
 // computed once before solving (offline, or by vesk_compute_cache); the
-// solver only reads it.
+// solver only reads it. With VESK_STAGE_CACHE the sweep reads the stages
+// instead, and the stationary matrices stay as the recursion's limit.
 struct VeskCache {
   VeskScalar rho;                                           // ADMM penalty
   Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM> Kinf;     // feedback gain
   Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> Pinf;     // cost-to-go matrix
   Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
   Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*Kinf)^T
+#if VESK_STAGE_CACHE
+  VeskStage stage[HORIZON - 1];  // the sweep's matrices, stage k for interval k
+  // The QP's terminal weight QN; the recursion starts from QN + rho*I.
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> QN;
+  // T in the terminal linear cost -T' xref[N-1]: QN, or Pinf when QN is the
+  // stationary Pinf - rho*I (whose linear term has always been -Pinf' xref).
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> terminal_linear;
+#endif
 };
 
 struct VeskWorkspace {
@@ -132,6 +157,7 @@ struct VeskWorkspace {
   StateTrajectory state_min;  // element-wise state box
   StateTrajectory state_max;
   StateTrajectory Xref;  // reference state at each knot of the window
+  InputTrajectory Uref;  // reference input on each interval of the window
 };
 
 // A bundle of borrowed pointers; it owns nothing.
@@ -176,8 +202,31 @@ extern "C" {
 // double in every build (a float Riccati iteration loses too much) and
 // rounds each result to VeskScalar once, at the end. Bounded work, no heap,
 // no exceptions, some kilobytes of stack (about 13 * STATE_DIM^2 doubles:
-// 15 KB at 12 states on the Cortex-M7).
+// 15 KB at 12 states on the Cortex-M7). With VESK_STAGE_CACHE it also fills
+// the stages for the stationary terminal weight, as
+// vesk_compute_stage_cache(solver, NULL) does.
 int vesk_compute_cache(VeskSolver* solver, double rho);
+
+// Setup: the infinite-horizon LQR cost-to-go of Adyn, Bdyn, diag(Q) and
+// diag(R), without rho (the textbook terminal weight), into QN[0..n*n-1]
+// (symmetric, so either storage order). Returns VESK_OK, or the codes of
+// vesk_compute_cache for rho zero (R must be positive, Q not negative),
+// with QN untouched. No heap; the stack of vesk_compute_cache.
+int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN);
+
+#if VESK_STAGE_CACHE
+// Setup, once per model, rho and terminal weight: reads Adyn, Bdyn, Q, R and
+// cache rho, and writes the stages, QN and terminal_linear. The stages come
+// from the backward Riccati recursion for diag(Q) + rho I and diag(R) + rho I
+// that starts from QN + rho I at knot N-1. QN (n*n numbers, symmetric) must
+// be finite, symmetric to 1e-12 of its largest entry (it is then made
+// exactly so) and positive semidefinite. QN NULL: the stationary terminal
+// weight Pinf - rho I with the linear term -Pinf' xref, today's QP, from the
+// cache's Pinf. Returns VESK_OK or a VeskError with the cache untouched.
+// Bounded work (N-1 stages, run twice: checked, then stored), no heap,
+// about as much stack as vesk_compute_cache.
+int vesk_compute_stage_cache(VeskSolver* solver, const double* QN);
+#endif
 
 // A short sentence for any code, known or not; never null.
 const char* vesk_error_message(int code);
@@ -186,21 +235,24 @@ const char* vesk_error_message(int code);
 void update_primal(VeskSolver* solver);
 
 // Backward sweep k = N-2..0: writes d and p[:,0..N-2] from q[:,0..N-2], r and
-// p[:,N-1].
+// p[:,N-1], with stage k's matrices (the stationary ones at every stage
+// unless VESK_STAGE_CACHE).
 void backward_pass_grad(VeskSolver* solver);
 
 // Forward rollout i = 0..N-2: writes u and x[:,1..N-1] from x[:,0] and d.
 void forward_pass(VeskSolver* solver);
 
 // Writes input_slack_new = u + input_dual and state_slack_new = x + state_dual,
-// each clipped to its box when its switch is non-zero.
+// each clipped to its box when its switch is non-zero; knot 0's state is the
+// given one, so state_slack_new[:,0] is never clipped.
 void update_slack(VeskSolver* solver);
 
 // Adds u - input_slack_new to input_dual and x - state_slack_new to state_dual.
 void update_dual(VeskSolver* solver);
 
 // Linear costs for the next primal update: writes r, q and p[:,N-1] from Xref,
-// Q, Pinf, rho and the new slacks and duals.
+// Uref, Q, R, Pinf (terminal_linear with VESK_STAGE_CACHE), rho and the new
+// slacks and duals.
 void update_linear_cost(VeskSolver* solver);
 
 // Profiling harness: runs update_primal, update_slack and update_dual 1000
@@ -243,10 +295,8 @@ int vesk_solve_mpc(VeskSolver* solver);
 // initial-state, warm-start and enabled bound entry.
 // Returns VESK_OK or the first fault found as a VeskError code. Crossed
 // bounds are reported although the projection has a rule for them (the upper
-// bound wins): they are almost always a mistake.
-// VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS comes last, after every other check
-// passed; with it the solve runs but can never converge, which a caller who
-// applies the clipped slack may accept.
+// bound wins): they are almost always a mistake. An initial state outside
+// knot 0's box is no fault: knot 0 is given, and its bounds are not read.
 int vesk_check_problem(const VeskSolver* solver);
 
 // The receding-horizon warm start, between two control steps: moves the
@@ -271,9 +321,11 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // The exact finish. Holds every element whose new slack sits on its lower or
 // upper bound (switch on; knot 0's state is the given one) at that bound and
 // solves, exactly, the QP that vesk_solve_mpc converges to: stage costs
-// 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u, terminal
-// 1/2 x'(Pinf - rho I)x - (Pinf' xref)'x, the dynamics, x[:,0] fixed. Only
-// Adyn, Bdyn, Q, R, Pinf and rho enter, not Kinf, Quu_inv or AmBKt.
+// 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u - (R.*uref)'u, terminal
+// 1/2 x'QT x - (T' xref)'x, the dynamics, x[:,0] fixed, where QT = Pinf -
+// rho I and T = Pinf, or with VESK_STAGE_CACHE QT = QN and T =
+// terminal_linear. Only Adyn, Bdyn, Q, R, those two and rho enter, not the
+// gains, inverse Hessians or closed-loop matrices.
 // Accepts the result only at a KKT point: every free variable inside its box
 // (within 1e-9 absolute; 1e-5 in a float build), every held bound's
 // multiplier of the sign that means the bound pushes, nothing NaN. Then it

@@ -237,7 +237,7 @@ struct Solver {
   // The initial state comes with each solve; x[:,0] holds the last one.
   int check_all_but_the_initial_state() const {
     const int code = vesk_check_problem(&solver);
-    return code == VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS ? VESK_OK : code;
+    return code;
   }
 
   // New bounds between two solves; the slacks and duals stay, so the next

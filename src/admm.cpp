@@ -58,6 +58,28 @@ EIGEN_ALWAYS_INLINE Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> grou
   }
 }
 
+using GainMatrix = Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM>;
+using InputSquare = Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM>;
+using StateSquare = Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM>;
+
+// Stage k's matrices and the terminal linear cost's: the stage's own with the
+// per-stage cache, the stationary ones at every stage without it.
+#if VESK_STAGE_CACHE
+const GainMatrix& gain(const VeskCache& cache, int k) { return cache.stage[k].K; }
+const InputSquare& inverse_input_hessian(const VeskCache& cache, int k) {
+  return cache.stage[k].Quu_inv;
+}
+const StateSquare& closed_loop_transposed(const VeskCache& cache, int k) {
+  return cache.stage[k].AmBKt;
+}
+const StateSquare& terminal_linear(const VeskCache& cache) { return cache.terminal_linear; }
+#else
+const GainMatrix& gain(const VeskCache& cache, int) { return cache.Kinf; }
+const InputSquare& inverse_input_hessian(const VeskCache& cache, int) { return cache.Quu_inv; }
+const StateSquare& closed_loop_transposed(const VeskCache& cache, int) { return cache.AmBKt; }
+const StateSquare& terminal_linear(const VeskCache& cache) { return cache.Pinf; }
+#endif
+
 // Column k := column k+1, front to back, so that each column is read before
 // it is overwritten; the last column stays, and so is repeated.
 template <typename Trajectory>
@@ -74,32 +96,40 @@ void update_primal(VeskSolver* solver) {
   forward_pass(solver);
 }
 
-// For k = N-2 down to 0, with N = HORIZON:
+// For k = N-2 down to 0, with N = HORIZON and stage k's Quu_inv, AmBKt, K:
 //   s      = Bdyn^T p[k+1] + r[k]
 //   d[k]   = Quu_inv s
-//   p[k]   = (q[k] + AmBKt p[k+1]) - Kinf^T r[k]
+//   p[k]   = (q[k] + AmBKt p[k+1]) - K^T r[k]
 // Quu_inv was computed offline for this rho, so the step is a product, not a
 // solve. Only AmBKt p[k+1] lies on the chain from one k to the next, so
-// Kinf^T r is formed for every k before the sweep; each column is the value
-// the step would compute. The transposed copy of Kinf turns that product into
-// whole-column multiply-adds.
+// K^T r is formed for every k before the sweep; each column is the value
+// the step would compute. A transposed copy of the gain turns that product
+// into whole-column multiply-adds.
 void backward_pass_grad(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: K^T r[k]
+#if VESK_STAGE_CACHE
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KT = cache.stage[k].K.transpose();
+    feedback.col(k).noalias() = KT.lazyProduct(work.r.col(k));
+  }
+#else
   const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
-  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: Kinf^T r[k]
   feedback.noalias() = KinfT.lazyProduct(work.r);
+#endif
   for (int k = HORIZON - 2; k >= 0; --k) {
     InputVector s;
     s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
-    work.d.col(k).noalias() = cache.Quu_inv.lazyProduct(s);
+    work.d.col(k).noalias() = inverse_input_hessian(cache, k).lazyProduct(s);
     work.p.col(k).noalias() =
-        (work.q.col(k) + grouped_product<4>(cache.AmBKt, work.p.col(k + 1))) - feedback.col(k);
+        (work.q.col(k) + grouped_product<4>(closed_loop_transposed(cache, k), work.p.col(k + 1))) -
+        feedback.col(k);
   }
 }
 
-// For i = 0 up to N-2:
-//   u[i]   = -(Kinf x[i]) - d[i]
+// For i = 0 up to N-2, with stage i's gain K:
+//   u[i]   = -(K x[i]) - d[i]
 //   x[i+1] = Adyn x[i] + Bdyn u[i]
 // x[0] is the caller's initial state and is only read. Bdyn u[i] sits on the
 // chain from one step to the next, so it is summed in two halves of the
@@ -111,7 +141,7 @@ void forward_pass(VeskSolver* solver) {
   constexpr int HALF = INPUT_DIM / 2;
   for (int i = 0; i < HORIZON - 1; ++i) {
     InputVector u;
-    u.noalias() = -grouped_product<4>(cache.Kinf, work.x.col(i)) - work.d.col(i);
+    u.noalias() = -grouped_product<4>(gain(cache, i), work.x.col(i)) - work.d.col(i);
     work.u.col(i) = u;
     if constexpr (HALF == 0) {
       work.x.col(i + 1).noalias() =
@@ -132,7 +162,9 @@ void forward_pass(VeskSolver* solver) {
 // lower bound, and crossed bounds give the upper one. Eigen's cwiseMax/cwiseMin
 // keep std::max/std::min operand order, vectorised or not. The sum and its
 // projection go in one pass: the sum is rounded to the scalar either way, so
-// the result is that of summing first and clipping after.
+// the result is that of summing first and clipping after. Knot 0's state is
+// given, not chosen: its slack is the plain sum, never clipped, so an initial
+// state outside its box leaves no residual there.
 void update_slack(VeskSolver* solver) {
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
@@ -143,8 +175,11 @@ void update_slack(VeskSolver* solver) {
     work.input_slack_new = work.u + work.input_dual;
   }
   if (settings.state_bounds_enabled != 0) {
-    work.state_slack_new =
-        work.state_max.cwiseMin(work.state_min.cwiseMax(work.x + work.state_dual));
+    constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1
+    work.state_slack_new.col(0) = work.x.col(0) + work.state_dual.col(0);
+    work.state_slack_new.rightCols<CHOSEN>() = work.state_max.rightCols<CHOSEN>().cwiseMin(
+        work.state_min.rightCols<CHOSEN>().cwiseMax(work.x.rightCols<CHOSEN>() +
+                                                    work.state_dual.rightCols<CHOSEN>()));
   } else {
     work.state_slack_new = work.x + work.state_dual;
   }
@@ -158,24 +193,26 @@ void update_dual(VeskSolver* solver) {
   work.state_dual = work.state_dual + work.x - work.state_slack_new;
 }
 
-//   r     = (-rho) (input_slack_new - input_dual)
+//   r     = (-rho) (input_slack_new - input_dual) - Uref .* R
 //   q     = -(Xref .* Q) - rho (state_slack_new - state_dual)
-//   p[N-1] = -(Xref[N-1]^T Pinf)^T - rho (state_slack_new[N-1] - state_dual[N-1])
-// The terminal knot weighs the reference with Pinf in place of Q.
+//   p[N-1] = -(Xref[N-1]^T T)^T - rho (state_slack_new[N-1] - state_dual[N-1])
+// The terminal knot weighs the reference with T in place of Q: Pinf, or with
+// the per-stage cache terminal_linear. The input reference comes last, so
+// that a zero one subtracts +0 and changes no bit.
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   const VeskScalar rho = cache.rho;
-  work.r = (-rho) * (work.input_slack_new - work.input_dual);
+  work.r = (-rho) * (work.input_slack_new - work.input_dual) - work.R.asDiagonal() * work.Uref;
   // diag(Q) Xref scales row i of every column by Q(i), as the column-wise
   // broadcast does, but Eigen vectorises it; one pass for both terms.
   work.q.noalias() =
       -(work.Q.asDiagonal() * work.Xref) - rho * (work.state_slack_new - work.state_dual);
-  // Pinf^T xref is the row vector xref^T Pinf written as a column. Its
-  // entries come out one dot product at a time; the ADMM term is subtracted
-  // in a second, vectorised pass, which rounds the same.
+  // T^T xref is the row vector xref^T T written as a column. Its entries
+  // come out one dot product at a time; the ADMM term is subtracted in a
+  // second, vectorised pass, which rounds the same.
   work.p.col(HORIZON - 1).noalias() =
-      -cache.Pinf.transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+      -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
   work.p.col(HORIZON - 1).noalias() -=
       rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
 }

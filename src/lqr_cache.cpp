@@ -23,15 +23,17 @@
 
 #include "admm_internal.h"
 #include "linear_solve.h"
+#include "riccati.h"
 
 namespace {
 
-using StateMatrix = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
-using InputMatrix = Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>;
-using StateByInput = Eigen::Matrix<double, STATE_DIM, INPUT_DIM>;
-using InputByState = Eigen::Matrix<double, INPUT_DIM, STATE_DIM>;
-using StateColumn = Eigen::Matrix<double, STATE_DIM, 1>;
-using InputColumn = Eigen::Matrix<double, INPUT_DIM, 1>;
+using riccati::InputByState;
+using riccati::InputColumn;
+using riccati::InputMatrix;
+using riccati::StateByInput;
+using riccati::StateColumn;
+using riccati::StateMatrix;
+using riccati::symmetrise;
 
 // Doubling converges in about log2 of the plain recursion's step count: 64
 // iterations stand for 2^64 steps, far beyond any closed loop that double
@@ -71,14 +73,6 @@ bool certainly_stable(const StateMatrix& F) {
     power = square;
   }
   return false;
-}
-
-// (M + M^T) / 2 in place; (a + b) * 0.5 gives the same bits as (b + a) * 0.5,
-// so the result is symmetric exactly.
-template <typename Matrix>
-void symmetrise(Matrix& M) {
-  for (int j = 0; j < M.cols(); ++j)
-    for (int i = j + 1; i < M.rows(); ++i) M(i, j) = M(j, i) = (M(i, j) + M(j, i)) * 0.5;
 }
 
 // The doubling iteration; true with P when H settles. Seven n x n buffers,
@@ -122,11 +116,55 @@ bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
   return false;
 }
 
-}  // namespace
+// The infinite-horizon solution for the weights diag(M) and diag(N), and
+// the cache's relations evaluated as they are defined, from the symmetric P:
+// Quu_inv = (N + B^T P B)^-1, Kinf = Quu_inv B^T P A, closed loop A - B Kinf.
+// VESK_OK or the code of the first failure.
+struct Solution {
+  StateMatrix P;
+  InputMatrix Quu_inv;
+  InputByState Kinf;
+  StateMatrix closed_loop;
+};
 
-extern "C" {
+int weight_fault(const StateColumn& state_weight, const InputColumn& input_weight) {
+  if (!(input_weight.array() > 0.0).all() || !input_weight.allFinite()) {
+    return VESK_ERROR_INPUT_WEIGHT;
+  }
+  if (!(state_weight.array() >= 0.0).all() || !state_weight.allFinite()) {
+    return VESK_ERROR_STATE_WEIGHT;
+  }
+  return VESK_OK;
+}
 
-int vesk_compute_cache(VeskSolver* solver, double rho) {
+int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn,
+                 const StateColumn& state_weight, const InputColumn& input_weight,
+                 Solution& s) {
+  const int weights = weight_fault(state_weight, input_weight);
+  if (weights != VESK_OK) return weights;
+  if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, s.P)) {
+    return VESK_ERROR_RICCATI_DIVERGED;
+  }
+  InputByState BtP;
+  BtP.noalias() = Bdyn.transpose().lazyProduct(s.P);
+  InputMatrix Quu = input_weight.asDiagonal();
+  Quu.noalias() += BtP.lazyProduct(Bdyn);
+  symmetrise(Quu);
+  s.Quu_inv.setIdentity();
+  if (!solve_in_place(Quu, s.Quu_inv)) return VESK_ERROR_RICCATI_DIVERGED;
+  symmetrise(s.Quu_inv);
+  InputByState BtPA;
+  BtPA.noalias() = BtP.lazyProduct(Adyn);
+  s.Kinf.noalias() = s.Quu_inv.lazyProduct(BtPA);
+  s.closed_loop = Adyn;
+  s.closed_loop.noalias() -= Bdyn.lazyProduct(s.Kinf);
+  if (!s.closed_loop.allFinite() || !certainly_stable(s.closed_loop)) {
+    return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
+  }
+  return VESK_OK;
+}
+
+int record_fault(const VeskSolver* solver) {
   if (solver == nullptr || solver->cache == nullptr || solver->work == nullptr) {
     return VESK_ERROR_NULL_POINTER;
   }
@@ -136,60 +174,168 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
       !work.R.allFinite()) {
     return VESK_ERROR_MODEL_NOT_FINITE;
   }
-  // rho must stay positive and finite in the scalar it is stored in, too.
-  if (!(rho > 0.0) || !std::isfinite(rho) || !(static_cast<VeskScalar>(rho) > 0) ||
-      !std::isfinite(static_cast<VeskScalar>(rho))) {
-    return VESK_ERROR_RHO;
-  }
-  // rho makes M and N positive for weights down to -rho, but the QP that
-  // the solve converges to keeps Q and R as they are.
-  const int weights = weight_fault(work);
-  if (weights != VESK_OK) return weights;
-  // The model in double, whatever the scalar (a no-op in a double build).
-  const StateMatrix Adyn = work.Adyn.cast<double>();
-  const StateByInput Bdyn = work.Bdyn.cast<double>();
-  const StateColumn state_weight = work.Q.cast<double>().array() + rho;  // diag(M)
-  const InputColumn input_weight = work.R.cast<double>().array() + rho;  // diag(N)
-  // Finite weights and a finite rho can still overflow their sum.
-  if (!input_weight.allFinite()) return VESK_ERROR_INPUT_WEIGHT;
-  if (!state_weight.allFinite()) return VESK_ERROR_STATE_WEIGHT;
+  return VESK_OK;
+}
 
-  StateMatrix P;
-  if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, P)) {
+// rho must stay positive and finite in the scalar it is stored in, too.
+bool usable_rho(double rho) {
+  return rho > 0.0 && std::isfinite(rho) && static_cast<VeskScalar>(rho) > 0 &&
+         std::isfinite(static_cast<VeskScalar>(rho));
+}
+
+// The model in double, whatever the scalar (a no-op in a double build).
+riccati::Model model_of(const VeskWorkspace& work) {
+  return {work.Adyn.cast<double>(), work.Bdyn.cast<double>(), work.Q.cast<double>(),
+          work.R.cast<double>()};
+}
+
+#if VESK_STAGE_CACHE
+// The stages from QN (symmetric, positive semidefinite) with the terminal
+// linear matrix T. With cache null it only checks that every stage survives
+// rounding to the scalar; otherwise it stores them, QN and T. The recursion
+// is deterministic, so a store after a passing check stores what was checked.
+int stage_fault(const riccati::Model& model, double rho, const StateMatrix& QN,
+                const StateMatrix& T, VeskCache* cache) {
+  if (!fits_scalar(QN) || !fits_scalar(T)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
+  const bool finished =
+      riccati::recursion(model, rho, QN, [cache](int k, const riccati::Stage& stage) {
+        if (cache == nullptr) {
+          return fits_scalar(stage.K) && fits_scalar(stage.Quu_inv) && fits_scalar(stage.F);
+        }
+        cache->stage[k].K = stage.K.cast<VeskScalar>();
+        cache->stage[k].Quu_inv = stage.Quu_inv.cast<VeskScalar>();
+        cache->stage[k].AmBKt = stage.F.transpose().cast<VeskScalar>();
+        return true;
+      });
+  if (!finished) return VESK_ERROR_STAGE_RECURSION;
+  if (cache != nullptr) {
+    cache->QN = QN.cast<VeskScalar>();
+    cache->terminal_linear = T.cast<VeskScalar>();
+  }
+  return VESK_OK;
+}
+
+// Positive semidefinite, by symmetric elimination with the largest remaining
+// diagonal as the pivot (an LDL' with diagonal pivoting, in plain loops: a
+// fixed-size Eigen LDLT reaches the general product kernel, which the
+// firmware's heap guard refuses at link time). A pivot within the rounding
+// tolerance of zero must leave a Schur complement within it too.
+bool positive_semidefinite(StateMatrix S) {
+  const double tolerance = 64.0 * STATE_DIM * std::numeric_limits<double>::epsilon() * max_abs(S);
+  bool used[STATE_DIM] = {};
+  for (int step = 0; step < STATE_DIM; ++step) {
+    int pivot = -1;
+    for (int i = 0; i < STATE_DIM; ++i)
+      if (!used[i] && (pivot < 0 || S(i, i) > S(pivot, pivot))) pivot = i;
+    const double d = S(pivot, pivot);
+    if (d < -tolerance) return false;
+    if (d <= tolerance) {
+      // Every remaining diagonal is at most d; a PSD remainder is then ~zero.
+      for (int i = 0; i < STATE_DIM; ++i)
+        for (int j = 0; j < STATE_DIM; ++j)
+          if (!used[i] && !used[j] && std::abs(S(i, j)) > tolerance) return false;
+      return true;
+    }
+    used[pivot] = true;
+    for (int i = 0; i < STATE_DIM; ++i)
+      for (int j = 0; j < STATE_DIM; ++j)
+        if (!used[i] && !used[j]) S(i, j) -= S(i, pivot) * S(pivot, j) / d;
+  }
+  return true;
+}
+
+// Equal to its transpose within 1e-12 of its largest entry.
+bool nearly_symmetric(const StateMatrix& S) {
+  return max_abs(S - S.transpose()) <= 1e-12 * max_abs(S);
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+int vesk_compute_cache(VeskSolver* solver, double rho) {
+  const int records = record_fault(solver);
+  if (records != VESK_OK) return records;
+  if (!usable_rho(rho)) return VESK_ERROR_RHO;
+  const riccati::Model model = model_of(*solver->work);
+  const StateColumn state_weight = model.Q.array() + rho;  // diag(M)
+  const InputColumn input_weight = model.R.array() + rho;  // diag(N)
+  Solution s;
+  const int code = lqr_solution(model.A, model.B, state_weight, input_weight, s);
+  if (code != VESK_OK) return code;
+  if (!fits_scalar(s.P) || !fits_scalar(s.Kinf) || !fits_scalar(s.Quu_inv) ||
+      !fits_scalar(s.closed_loop)) {
     return VESK_ERROR_RICCATI_DIVERGED;
   }
-
-  // The cache's own relations, each evaluated as it is defined, from the
-  // symmetric P: Quu_inv = (N + B^T P B)^-1, Kinf = Quu_inv B^T P A,
-  // AmBKt = (A - B Kinf)^T.
-  InputByState BtP;
-  BtP.noalias() = Bdyn.transpose().lazyProduct(P);
-  InputMatrix Quu = input_weight.asDiagonal();
-  Quu.noalias() += BtP.lazyProduct(Bdyn);
-  symmetrise(Quu);
-  InputMatrix Quu_inv = InputMatrix::Identity();
-  if (!solve_in_place(Quu, Quu_inv)) return VESK_ERROR_RICCATI_DIVERGED;
-  symmetrise(Quu_inv);
-  InputByState BtPA, Kinf;
-  BtPA.noalias() = BtP.lazyProduct(Adyn);
-  Kinf.noalias() = Quu_inv.lazyProduct(BtPA);
-  StateMatrix closed_loop = Adyn;
-  closed_loop.noalias() -= Bdyn.lazyProduct(Kinf);
-  if (!closed_loop.allFinite() || !certainly_stable(closed_loop)) {
-    return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
-  }
-  if (!fits_scalar(P) || !fits_scalar(Kinf) || !fits_scalar(Quu_inv) || !fits_scalar(closed_loop)) {
-    return VESK_ERROR_RICCATI_DIVERGED;
-  }
+#if VESK_STAGE_CACHE
+  // The stages for the stationary terminal weight, from Pinf as the cache
+  // will hold it, exactly as vesk_compute_stage_cache(solver, NULL) computes
+  // them.
+  const StateMatrix stored_P = s.P.cast<VeskScalar>().cast<double>();
+  StateMatrix QN = stored_P;
+  QN.diagonal().array() -= static_cast<double>(static_cast<VeskScalar>(rho));
+  const int stages = stage_fault(model, static_cast<VeskScalar>(rho), QN, stored_P, nullptr);
+  if (stages != VESK_OK) return stages;
+#endif
 
   // Each result rounded to the scalar once.
   VeskCache& cache = *solver->cache;
   cache.rho = static_cast<VeskScalar>(rho);
-  cache.Kinf = Kinf.cast<VeskScalar>();
-  cache.Pinf = P.cast<VeskScalar>();
-  cache.Quu_inv = Quu_inv.cast<VeskScalar>();
-  cache.AmBKt = closed_loop.transpose().cast<VeskScalar>();
+  cache.Kinf = s.Kinf.cast<VeskScalar>();
+  cache.Pinf = s.P.cast<VeskScalar>();
+  cache.Quu_inv = s.Quu_inv.cast<VeskScalar>();
+  cache.AmBKt = s.closed_loop.transpose().cast<VeskScalar>();
+#if VESK_STAGE_CACHE
+  stage_fault(model, cache.rho, QN, stored_P, &cache);
+#endif
   return VESK_OK;
 }
+
+int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN) {
+  const int records = record_fault(solver);
+  if (records != VESK_OK) return records;
+  if (QN == nullptr) return VESK_ERROR_NULL_POINTER;
+  const riccati::Model model = model_of(*solver->work);
+  Solution s;
+  const int code = lqr_solution(model.A, model.B, model.Q, model.R, s);
+  if (code != VESK_OK) return code;
+  Eigen::Map<StateMatrix> terminal_weight(QN);
+  terminal_weight = s.P;
+  return VESK_OK;
+}
+
+#if VESK_STAGE_CACHE
+int vesk_compute_stage_cache(VeskSolver* solver, const double* QN_given) {
+  const int records = record_fault(solver);
+  if (records != VESK_OK) return records;
+  VeskCache& cache = *solver->cache;
+  const double rho = cache.rho;
+  if (!usable_rho(rho)) return VESK_ERROR_RHO;
+  const riccati::Model model = model_of(*solver->work);
+  const int weights = weight_fault(model.Q.array() + rho, model.R.array() + rho);
+  if (weights != VESK_OK) return weights;
+
+  StateMatrix QN, T;
+  if (QN_given == nullptr) {
+    // The stationary terminal weight, with today's linear term.
+    if (!cache.Pinf.allFinite()) return VESK_ERROR_CACHE_NOT_FINITE;
+    T = cache.Pinf.cast<double>();
+    QN = T;
+    QN.diagonal().array() -= rho;
+  } else {
+    QN = Eigen::Map<const StateMatrix>(QN_given);
+    if (!QN.allFinite()) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
+    if (!nearly_symmetric(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
+    symmetrise(QN);
+    if (!positive_semidefinite(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD;
+    T = QN;
+  }
+  const int stages = stage_fault(model, rho, QN, T, nullptr);
+  if (stages != VESK_OK) return stages;
+  stage_fault(model, rho, QN, T, &cache);
+  return VESK_OK;
+}
+#endif
 
 }  // extern "C"

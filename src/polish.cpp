@@ -3,11 +3,13 @@
 // a KKT point.
 //
 // The QP, over x_1..x_{N-1} and u_0..u_{N-2} with x_0 given:
-//   sum_k 1/2 u_k' R u_k + sum_{k=1}^{N-2} (1/2 x_k' Q x_k + q_k' x_k)
-//   + 1/2 x_{N-1}' (Pinf - rho I) x_{N-1} + q_T' x_{N-1}
-// with q_k = -(Q .* xref_k), q_T = -Pinf' xref_{N-1}, the dynamics, and the
-// held elements fixed at their bounds. Only A, B, Q, R, Pinf and rho enter:
-// the optimum is the QP's own, not the stored tables' approximation of it.
+//   sum_k (1/2 u_k' R u_k + r_k' u_k) + sum_{k=1}^{N-2} (1/2 x_k' Q x_k + q_k' x_k)
+//   + 1/2 x_{N-1}' QT x_{N-1} + q_T' x_{N-1}
+// with r_k = -(R .* uref_k), q_k = -(Q .* xref_k), q_T = -T' xref_{N-1}, the
+// dynamics, and the held elements fixed at their bounds. QT = Pinf - rho I
+// and T = Pinf, or with the per-stage cache QT = QN and T = terminal_linear.
+// Only A, B, Q, R, QT, T and rho enter: the optimum is the QP's own, not the
+// stored tables' approximation of it.
 //
 // Method. A Riccati sweep with the QP's weights, the held inputs of each
 // stage eliminated (their rows of the gain are zero and their feedforward is
@@ -95,7 +97,7 @@ struct Model {
   Eigen::Matrix<double, NX, NU> B;
   StateColumn Q;
   InputColumn R;
-  StateMatrix terminal;  // Pinf - rho I
+  StateMatrix terminal;  // QT
   double rho;
 };
 
@@ -117,7 +119,8 @@ void add_linear_costs(const StateColumn (&base)[N], const ActiveSet& set, int k,
 }
 
 bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
-              const StateColumn (&base)[N], Sweep& sweep) {
+              const StateColumn (&base)[N], const InputColumn (&input_linear)[N - 1],
+              Sweep& sweep) {
   // Only the columns in use: the base and one per held state.
   const int used = 1 + set.held_states;
   StateMatrix P = m.terminal;
@@ -131,6 +134,7 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
     Eigen::Matrix<double, NU, NX + COLUMNS> rhs;
     rhs.leftCols<NX>().noalias() = BtP.lazyProduct(m.A);
     rhs.middleCols(NX, used).noalias() = m.B.transpose().lazyProduct(p.leftCols(used));
+    rhs.col(NX) += input_linear[k];
     // Held inputs: their value is the bound (column 0), zero in the unit
     // responses; the free rows see it through H.
     InputColumn held = InputColumn::Zero();
@@ -151,7 +155,8 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
     sweep.K[k] = rhs.leftCols<NX>();
     sweep.D[k].leftCols(used) = rhs.middleCols(NX, used);
     // The cost-to-go of this policy (Joseph form, valid for any gain):
-    //   P_k = Q + K'RK + F'PF,  p_k = q_k + K'R d + F'(p - P B d),  F = A - BK.
+    //   P_k = Q + K'RK + F'PF,  p_k = q_k + K'(R d - r_k) + F'(p - P B d),
+    // F = A - BK, with r_k in the base column only.
     const Gain& K = sweep.K[k];
     StateMatrix F = m.A;
     F.noalias() -= m.B.lazyProduct(K);
@@ -174,6 +179,7 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
     }
     InputColumns Rd;
     Rd.leftCols(used) = m.R.asDiagonal() * sweep.D[k].leftCols(used);
+    Rd.col(0) -= input_linear[k];
     p.leftCols(used).noalias() += K.transpose().lazyProduct(Rd.leftCols(used));
     add_linear_costs(base, set, k, p);
   }
@@ -225,21 +231,29 @@ int vesk_polish(VeskSolver* solver) {
   m.Q = w.Q.cast<double>();
   m.R = w.R.cast<double>();
   m.rho = double(cache.rho);
-  m.terminal = cache.Pinf.cast<double>();  // Pinf - rho I, below
+#if VESK_STAGE_CACHE
+  m.terminal = cache.QN.cast<double>();
+  const StateMatrix T = cache.terminal_linear.cast<double>();
+#else
+  m.terminal = cache.Pinf.cast<double>();  // Pinf - rho I
   m.terminal.diagonal().array() -= m.rho;
+  const StateMatrix T = cache.Pinf.cast<double>();
+#endif
   const StateColumn x0 = w.x.col(0).cast<double>();
 
-  // The QP's linear costs per knot (knot 0's only reaches a constant).
+  // The QP's linear costs per knot (knot 0's only reaches a constant) and
+  // per interval.
   StateColumn linear[N];
   for (int k = 0; k < N - 1; ++k)
     linear[k] = -(m.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
-  // q_T = -Pinf' xref = -(terminal + rho I)' xref.
   const StateColumn reference_end = w.Xref.col(N - 1).cast<double>();
-  linear[N - 1].noalias() = -(m.terminal.transpose().lazyProduct(reference_end));
-  linear[N - 1] -= m.rho * reference_end;
+  linear[N - 1].noalias() = -(T.transpose().lazyProduct(reference_end));  // q_T = -T' xref
+  InputColumn input_linear[N - 1];
+  for (int k = 0; k < N - 1; ++k)
+    input_linear[k] = -(m.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
 
   Sweep sweep;
-  if (!backward(m, w, set, linear, sweep)) return 1;
+  if (!backward(m, w, set, linear, input_linear, sweep)) return 1;
 
   // The held states' multipliers: M nu = bound - base at the held positions.
   Eigen::Matrix<double, NX, N> x;
@@ -278,7 +292,7 @@ int vesk_polish(VeskSolver* solver) {
   // Costates and the held inputs' multipliers:
   //   lambda_{N-1} = Q_T x_{N-1} + q_T + nu_{N-1},
   //   lambda_k = Q x_k + q_k + A' lambda_{k+1} + nu_k,
-  //   nu_input_k = -(R u_k + B' lambda_{k+1}).
+  //   nu_input_k = -(R u_k + r_k + B' lambda_{k+1}).
   Eigen::Matrix<double, NX, N> state_multiplier = Eigen::Matrix<double, NX, N>::Zero();
   for (int s = 0; s < set.held_states; ++s)
     state_multiplier(set.held_state_element[s], set.held_state_knot[s]) = nu(s);
@@ -288,7 +302,7 @@ int vesk_polish(VeskSolver* solver) {
   lambda += linear[N - 1] + state_multiplier.col(N - 1);
   for (int k = N - 2; k >= 0; --k) {
     input_multiplier.col(k).noalias() =
-        -((m.R.asDiagonal() * u.col(k)) + m.B.transpose().lazyProduct(lambda));
+        -((m.R.asDiagonal() * u.col(k)) + input_linear[k] + m.B.transpose().lazyProduct(lambda));
     if (k > 0) {
       StateColumn previous;
       previous.noalias() = m.A.transpose().lazyProduct(lambda);

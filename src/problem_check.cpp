@@ -68,7 +68,18 @@ int vesk_check_problem(const VeskSolver* solver) {
       !cache.AmBKt.allFinite()) {
     return VESK_ERROR_CACHE_NOT_FINITE;
   }
+#if VESK_STAGE_CACHE
+  for (const VeskStage& stage : cache.stage) {
+    if (!stage.K.allFinite() || !stage.Quu_inv.allFinite() || !stage.AmBKt.allFinite()) {
+      return VESK_ERROR_CACHE_NOT_FINITE;
+    }
+  }
+  if (!cache.QN.allFinite() || !cache.terminal_linear.allFinite()) {
+    return VESK_ERROR_CACHE_NOT_FINITE;
+  }
+#endif
   if (!work.Xref.allFinite()) return VESK_ERROR_REFERENCE_NOT_FINITE;
+  if (!work.Uref.allFinite()) return VESK_ERROR_INPUT_REFERENCE_NOT_FINITE;
   if (!work.x.col(0).allFinite()) return VESK_ERROR_INITIAL_STATE_NOT_FINITE;
   // The first iteration starts from these: update_linear_cost reads the new
   // slacks and the duals, the first dual residual the old slacks.
@@ -85,12 +96,6 @@ int vesk_check_problem(const VeskSolver* solver) {
   if (settings.state_bounds_enabled != 0) {
     const int bounds = bound_fault(work.state_min, work.state_max);
     if (bounds != VESK_OK) return bounds;
-    // Knot 0's slack is clipped but its state is fixed, so the primal
-    // residual there can never vanish.
-    const auto x0 = work.x.col(0).array();
-    if ((x0 < work.state_min.col(0).array()).any() || (x0 > work.state_max.col(0).array()).any()) {
-      return VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS;
-    }
   }
   return VESK_OK;
 }
@@ -123,7 +128,8 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_TOLERANCE:
       return "the primal and dual tolerances must not be NaN or negative";
     case VESK_ERROR_CACHE_NOT_FINITE:
-      return "the cache (Kinf, Pinf, Quu_inv or AmBKt) holds a value that is not finite";
+      return "the cache (Kinf, Pinf, Quu_inv, AmBKt, or a stage, QN or terminal_linear) holds a "
+             "value that is not finite";
     case VESK_ERROR_REFERENCE_NOT_FINITE:
       return "the reference window Xref holds a value that is not finite";
     case VESK_ERROR_INITIAL_STATE_NOT_FINITE:
@@ -135,11 +141,23 @@ const char* vesk_error_message(int code) {
       return "an enabled bound is NaN (use an infinity to leave a side open)";
     case VESK_ERROR_BOUNDS_CROSSED:
       return "an enabled lower bound lies above its upper bound";
-    case VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS:
-      return "the initial state x[:,0] lies outside the state bounds, so the solve cannot "
-             "converge";
+    case 16:
+      return "code 16 is retired and never returned: an initial state outside its box is no "
+             "fault, since knot 0 is given";
     case VESK_ERROR_REFERENCE_WINDOW:
       return "the reference window reaches outside the reference table";
+    case VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE:
+      return "the terminal weight holds a value that is not finite (NaN, infinity, or beyond "
+             "the scalar's range)";
+    case VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC:
+      return "the terminal weight is not symmetric (to 1e-12 of its largest entry)";
+    case VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD:
+      return "the terminal weight is not positive semidefinite";
+    case VESK_ERROR_STAGE_RECURSION:
+      return "the per-stage Riccati recursion met a singular input Hessian or a value beyond the "
+             "scalar's range";
+    case VESK_ERROR_INPUT_REFERENCE_NOT_FINITE:
+      return "the input reference window Uref holds a value that is not finite";
     default:
       return "unknown error code";
   }

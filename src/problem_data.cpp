@@ -452,3 +452,7 @@ const VeskScalar Xref_data[REF_LENGTH * STATE_DIM] = {
     0, 0.2666667, 0, 0, 0, 0, 0, 3.9866667, 1, 0, 0, 0, 0, 0.2666667, 0, 0, 0, 0,
     0, 4,         1, 0, 0, 0, 0, 0,         0, 0, 0, 0,
 };
+
+// Input reference, one time step per row: none, so every entry is zero (the
+// empty initialiser zero-fills the whole table).
+const VeskScalar Uref_data[REF_LENGTH * INPUT_DIM] = {};

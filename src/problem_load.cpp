@@ -20,6 +20,17 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   cache->Pinf = RowMajorTable<STATE_DIM, STATE_DIM>(Pinf_data);
   cache->Quu_inv = RowMajorTable<INPUT_DIM, INPUT_DIM>(Quu_inv_data);
   cache->AmBKt = RowMajorTable<STATE_DIM, STATE_DIM>(AmBKt_data);
+#if VESK_STAGE_CACHE
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    cache->stage[k].K = RowMajorTable<INPUT_DIM, STATE_DIM>(stage_K_data + k * INPUT_DIM * STATE_DIM);
+    cache->stage[k].Quu_inv =
+        RowMajorTable<INPUT_DIM, INPUT_DIM>(stage_Quu_inv_data + k * INPUT_DIM * INPUT_DIM);
+    cache->stage[k].AmBKt =
+        RowMajorTable<STATE_DIM, STATE_DIM>(stage_AmBKt_data + k * STATE_DIM * STATE_DIM);
+  }
+  cache->QN = RowMajorTable<STATE_DIM, STATE_DIM>(QN_data);
+  cache->terminal_linear = RowMajorTable<STATE_DIM, STATE_DIM>(terminal_linear_data);
+#endif
   work->Adyn = RowMajorTable<STATE_DIM, STATE_DIM>(Adyn_data);
   work->Bdyn = RowMajorTable<STATE_DIM, INPUT_DIM>(Bdyn_data);
   work->Q = RowMajorTable<STATE_DIM, 1>(Q_data);
@@ -42,6 +53,7 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->input_slack.setZero();
   work->input_slack_new.setZero();
   work->input_dual.setZero();
+  work->Uref.setZero();
   work->state_primal_residual = 0.0;
   work->input_primal_residual = 0.0;
   work->state_dual_residual = 0.0;
@@ -68,6 +80,8 @@ int vesk_load_reference_window(VeskWorkspace* work, int first) {
   if (first < 0 || first > REF_LENGTH - HORIZON) return VESK_ERROR_REFERENCE_WINDOW;
   work->Xref =
       RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).middleRows<HORIZON>(first).transpose();
+  work->Uref =
+      RowMajorTable<REF_LENGTH, INPUT_DIM>(Uref_data).middleRows<HORIZON - 1>(first).transpose();
   return VESK_OK;
 }
 

@@ -23,8 +23,26 @@ const VeskScalar NaN = std::numeric_limits<VeskScalar>::quiet_NaN();
 
 // ---- Plain-loop oracles, one index at a time -------------------------------
 
-void backward_oracle(const VeskCache& c, VeskWorkspace& w) {
+// Stage k's matrices: random and different at every stage with the per-stage
+// cache, so that a stage taken one off shows.
+#if VESK_STAGE_CACHE
+const VeskStage& stage_of(const VeskCache& c, int k) { return c.stage[k]; }
+const Eigen::Matrix<VeskScalar, NX, NX>& terminal_of(const VeskCache& c) {
+  return c.terminal_linear;
+}
+#else
+struct StationaryStage {
+  const Eigen::Matrix<VeskScalar, NU, NX>& K;
+  const Eigen::Matrix<VeskScalar, NU, NU>& Quu_inv;
+  const Eigen::Matrix<VeskScalar, NX, NX>& AmBKt;
+};
+StationaryStage stage_of(const VeskCache& c, int) { return {c.Kinf, c.Quu_inv, c.AmBKt}; }
+const Eigen::Matrix<VeskScalar, NX, NX>& terminal_of(const VeskCache& c) { return c.Pinf; }
+#endif
+
+void backward_oracle(const VeskCache& cache, VeskWorkspace& w) {
   for (int k = N - 2; k >= 0; --k) {
+    const auto c = stage_of(cache, k);
     double s[NU];
     for (int a = 0; a < NU; ++a) {
       double sum = 0.0;
@@ -41,18 +59,19 @@ void backward_oracle(const VeskCache& c, VeskWorkspace& w) {
       double propagated = 0.0;
       for (int j = 0; j < NX; ++j) propagated += c.AmBKt(i, j) * w.p(j, k + 1);
       double feedback = 0.0;
-      for (int a = 0; a < NU; ++a) feedback += c.Kinf(a, i) * w.r(a, k);
+      for (int a = 0; a < NU; ++a) feedback += c.K(a, i) * w.r(a, k);
       next[i] = (w.q(i, k) + propagated) - feedback;
     }
     for (int i = 0; i < NX; ++i) w.p(i, k) = next[i];
   }
 }
 
-void forward_oracle(const VeskCache& c, VeskWorkspace& w) {
+void forward_oracle(const VeskCache& cache, VeskWorkspace& w) {
   for (int i = 0; i < N - 1; ++i) {
+    const auto c = stage_of(cache, i);
     for (int a = 0; a < NU; ++a) {
       double feedback = 0.0;
-      for (int j = 0; j < NX; ++j) feedback += c.Kinf(a, j) * w.x(j, i);
+      for (int j = 0; j < NX; ++j) feedback += c.K(a, j) * w.x(j, i);
       w.u(a, i) = -feedback - w.d(a, i);
     }
     for (int row = 0; row < NX; ++row) {
@@ -71,20 +90,22 @@ double clip(double lower, double upper, double value) {
   return raised < upper ? raised : upper;
 }
 
+// Columns from `first` on are clipped; the state slack starts at knot 1,
+// since knot 0's state is given.
 template <typename M>
-void slack_oracle(bool clipped, const M& primal, const M& dual, const M& lower, const M& upper,
-                  M& slack) {
+void slack_oracle(bool clipped, int first, const M& primal, const M& dual, const M& lower,
+                  const M& upper, M& slack) {
   for (int j = 0; j < slack.cols(); ++j)
     for (int i = 0; i < slack.rows(); ++i) {
       slack(i, j) = primal(i, j) + dual(i, j);
-      if (clipped) slack(i, j) = clip(lower(i, j), upper(i, j), slack(i, j));
+      if (clipped && j >= first) slack(i, j) = clip(lower(i, j), upper(i, j), slack(i, j));
     }
 }
 
 void slack_oracle(const VeskSettings& s, VeskWorkspace& w) {
-  slack_oracle(s.input_bounds_enabled != 0, w.u, w.input_dual, w.input_min, w.input_max,
+  slack_oracle(s.input_bounds_enabled != 0, 0, w.u, w.input_dual, w.input_min, w.input_max,
                w.input_slack_new);
-  slack_oracle(s.state_bounds_enabled != 0, w.x, w.state_dual, w.state_min, w.state_max,
+  slack_oracle(s.state_bounds_enabled != 0, 1, w.x, w.state_dual, w.state_min, w.state_max,
                w.state_slack_new);
 }
 
@@ -99,8 +120,10 @@ void dual_oracle(VeskWorkspace& w) {
 
 void linear_cost_oracle(const VeskCache& c, VeskWorkspace& w) {
   for (int j = 0; j < N - 1; ++j)
-    for (int i = 0; i < NU; ++i)
+    for (int i = 0; i < NU; ++i) {
       w.r(i, j) = (-c.rho) * (w.input_slack_new(i, j) - w.input_dual(i, j));
+      w.r(i, j) = w.r(i, j) - w.Uref(i, j) * w.R(i);
+    }
   for (int j = 0; j < N; ++j)
     for (int i = 0; i < NX; ++i) {
       w.q(i, j) = -(w.Xref(i, j) * w.Q(i));
@@ -108,7 +131,7 @@ void linear_cost_oracle(const VeskCache& c, VeskWorkspace& w) {
     }
   for (int j = 0; j < NX; ++j) {
     double sum = 0.0;
-    for (int i = 0; i < NX; ++i) sum += w.Xref(i, N - 1) * c.Pinf(i, j);
+    for (int i = 0; i < NX; ++i) sum += w.Xref(i, N - 1) * terminal_of(c)(i, j);
     w.p(j, N - 1) = -sum;
     w.p(j, N - 1) = w.p(j, N - 1) - c.rho * (w.state_slack_new(j, N - 1) - w.state_dual(j, N - 1));
   }
@@ -196,9 +219,11 @@ TEST(Phases, dual_update_adds_its_difference_once_per_call) {
   expect_workspace(t.work, expected.work);
 }
 
-TEST(Phases, input_weight_changes_no_output) {
+// R enters the iteration only through the input reference's linear cost.
+TEST(Phases, input_weight_changes_no_output_without_an_input_reference) {
   TestRecords a;
   fill_random(a, 14);
+  a.work.Uref.setZero();
   TestRecords b(a);
   b.work.R.setConstant(1e6);
   for (auto phase : {update_linear_cost, update_primal, update_slack, update_dual}) {
@@ -249,12 +274,16 @@ void lay_out_projection_rows(M& primal, M& dual, M& lower, M& upper) {
   }
 }
 
+// Elements before `first_clipped` (knot 0 of the state slack) are the plain
+// sum however the switch stands.
 template <typename M>
-void expect_projection(const M& slack, const M& primal, const M& dual, bool clipped) {
+void expect_projection(const M& slack, const M& primal, const M& dual, bool clipped,
+                       int first_clipped) {
   for (int e = 0; e < slack.size(); ++e) {
     const ProjectionRow& row = PROJECTION[e % PROJECTION_ROWS];
     SCOPED_TRACE(row.name);
-    EXPECT_TRUE(same_bits(slack(e), clipped ? row.clipped : primal(e) + dual(e)))
+    const bool clips = clipped && e >= first_clipped;
+    EXPECT_TRUE(same_bits(slack(e), clips ? row.clipped : primal(e) + dual(e)))
         << "element " << e << " holds " << slack(e);
   }
 }
@@ -272,8 +301,9 @@ TEST(Projection, clips_each_element_by_the_bound_first_rule_under_each_switch) {
     lay_out_projection_rows(w.u, w.input_dual, w.input_min, w.input_max);
     lay_out_projection_rows(w.x, w.state_dual, w.state_min, w.state_max);
     update_slack(&t.solver);
-    expect_projection(w.input_slack_new, w.u, w.input_dual, pair[0] != 0);
-    expect_projection(w.state_slack_new, w.x, w.state_dual, pair[1] != 0);
+    expect_projection(w.input_slack_new, w.u, w.input_dual, pair[0] != 0, 0);
+    // Knot 0's state is given: never clipped.
+    expect_projection(w.state_slack_new, w.x, w.state_dual, pair[1] != 0, NX);
   }
 }
 

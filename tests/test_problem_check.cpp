@@ -120,8 +120,11 @@ const CheckRow CHECK_ROWS[] = {
        t.work.state_max.setConstant(INF);
      },
      VESK_OK},
-    {"x[:,0] below its bound", [](TestRecords& t) { at(t.work.x, 9, 0) = -0.61; },
-     VESK_ERROR_INITIAL_STATE_OUT_OF_BOUNDS},
+    // Knot 0 is given: its bounds are not the initial state's.
+    {"x[:,0] below its bound: no fault", [](TestRecords& t) { at(t.work.x, 9, 0) = -0.61; },
+     VESK_OK},
+    {"Uref NaN", [](TestRecords& t) { at(t.work.Uref, 2, 5) = NaN; },
+     VESK_ERROR_INPUT_REFERENCE_NOT_FINITE},
     {"x[:,0] outside, state bounds off",
      [](TestRecords& t) {
        at(t.work.x, 9, 0) = 0.9;

@@ -24,7 +24,7 @@
   X(r)                                                                                            \
   X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)     \
       X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) \
-          X(Xref)
+          X(Xref) X(Uref)
 
 #define VESK_WORKSPACE_SCALARS(X) \
   X(state_primal_residual)        \
@@ -76,6 +76,16 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   fill(c.AmBKt);
   // Keep the backward sweep from growing by orders of magnitude over 9 steps.
   c.AmBKt *= 0.3;
+#if VESK_STAGE_CACHE
+  for (VeskStage& stage : c.stage) {
+    fill(stage.K);
+    fill(stage.Quu_inv);
+    fill(stage.AmBKt);
+    stage.AmBKt *= 0.3;
+  }
+  fill(c.QN);
+  fill(c.terminal_linear);
+#endif
 
   records.settings.primal_tolerance = 1e-3;
   records.settings.dual_tolerance = 1e-3;

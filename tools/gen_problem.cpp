@@ -156,14 +156,20 @@ struct Problem {
   double rho;
   StateVector state_min, state_max;
   InputVector input_min, input_max;
-  std::vector<VeskScalar> reference;  // row-major, one row of STATE_DIM per time step
-  double dt = 0.0;                    // 0: not given
+  std::vector<VeskScalar> reference;        // row-major, one row of STATE_DIM per time step
+  std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
+  double dt = 0.0;                          // 0: not given
   std::vector<std::string> state_names, input_names;
+  // "terminal_weight": absent (the stationary one), "lqr", or the matrix.
+  bool has_terminal_weight = false;
+  bool lqr_terminal_weight = false;
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> terminal_weight;
 };
 
 const std::set<std::string> REQUIRED = {
     "A", "B", "Q", "R", "rho", "horizon", "state_min", "state_max", "input_min", "input_max"};
-const std::set<std::string> OPTIONAL = {"reference", "name", "dt", "state_names", "input_names"};
+const std::set<std::string> OPTIONAL = {"reference",   "input_reference", "terminal_weight", "name",
+                                        "dt",          "state_names",     "input_names"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
 // of text each. Absent: x0, x1, ... and u0, u1, ...
@@ -188,14 +194,42 @@ void read_names(const json& file, const char* key, std::size_t count, const char
   }
 }
 
+// "lqr", n numbers (a diagonal) or n rows of n numbers. Symmetry and
+// definiteness are the stage cache computation's to check.
+void read_terminal_weight(const json& value, Problem& problem) {
+  const std::string field = "terminal_weight";
+  if (!VESK_STAGE_CACHE) {
+    throw Fault{field,
+                "needs the per-stage cache (VESK_STAGE_CACHE), which the configure step turns on "
+                "for a file with this key"};
+  }
+  problem.has_terminal_weight = true;
+  if (value.is_string()) {
+    if (value.get<std::string>() != "lqr") {
+      throw Fault{field, "must be \"lqr\", n numbers or n rows of n numbers, is " + brief(value)};
+    }
+    problem.lqr_terminal_weight = true;
+    return;
+  }
+  if (value.is_array() && !value.empty() && value[0].is_array()) {
+    Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> m;
+    read_rows(value, field, m);
+    problem.terminal_weight = m.cast<double>();
+    return;
+  }
+  StateVector diagonal;
+  read_vector(value, field, diagonal);
+  problem.terminal_weight = diagonal.cast<double>().asDiagonal();
+}
+
 void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
   for (const auto& item : file.items()) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
       throw Fault{brief(item.key()),
                   "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
-                  "state_max, input_min, input_max, reference, name, dt, state_names, "
-                  "input_names)"};
+                  "state_max, input_min, input_max, reference, input_reference, "
+                  "terminal_weight, name, dt, state_names, input_names)"};
     }
   }
   for (const std::string& key : REQUIRED)
@@ -243,6 +277,28 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
         problem.reference[k * STATE_DIM + i] = entry(row[i], at(at("reference", k), i));
     }
   }
+  // Absent: zero. One row of m numbers for every step, or the same m numbers
+  // at every step.
+  problem.input_reference.assign(static_cast<std::size_t>(REF_LENGTH) * INPUT_DIM, VeskScalar(0));
+  if (file.contains("input_reference")) {
+    const json& value = file["input_reference"];
+    if (value.is_array() && !value.empty() && value[0].is_array()) {
+      const json& rows = array(value, "input_reference", REF_LENGTH, "rows (one per reference step)");
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        const json& row = array(rows[k], at("input_reference", k), INPUT_DIM, "numbers");
+        for (std::size_t i = 0; i < row.size(); ++i)
+          problem.input_reference[k * INPUT_DIM + i] =
+              entry(row[i], at(at("input_reference", k), i));
+      }
+    } else {
+      InputVector constant;
+      read_vector(value, "input_reference", constant);
+      for (std::size_t k = 0; k < static_cast<std::size_t>(REF_LENGTH); ++k)
+        for (std::size_t i = 0; i < INPUT_DIM; ++i)
+          problem.input_reference[k * INPUT_DIM + i] = constant(static_cast<Eigen::Index>(i));
+    }
+  }
+  if (file.contains("terminal_weight")) read_terminal_weight(file["terminal_weight"], problem);
   if (file.contains("name") && !file["name"].is_string()) {
     throw Fault{"name", "must be a string"};
   }
@@ -315,7 +371,7 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   std::ostringstream out;
   out << "// Generated from a problem file by tools/gen_problem.cpp; do not edit.\n"
          "// Every matrix is row-major, one row per line; the cache was computed by\n"
-         "// vesk_compute_cache for this rho.\n\n"
+         "// vesk_compute_cache (and vesk_compute_stage_cache) for this rho.\n\n"
          "#include \"problem_data.h\"\n\n";
   out << "const VeskScalar rho_value = " << decimal(cache.rho) << ";\n\n";
   write_table(out, "Adyn_data", "STATE_DIM * STATE_DIM", work.Adyn);
@@ -344,6 +400,34 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, STATE_DIM, ORDER>> reference(
       problem.reference.data(), REF_LENGTH, STATE_DIM);
   write_table(out, "Xref_data", "REF_LENGTH * STATE_DIM", reference);
+  constexpr int INPUT_ORDER = INPUT_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor;
+  const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, INPUT_DIM, INPUT_ORDER>>
+      input_reference(problem.input_reference.data(), REF_LENGTH, INPUT_DIM);
+  write_table(out, "Uref_data", "REF_LENGTH * INPUT_DIM", input_reference);
+#if VESK_STAGE_CACHE
+  // Stage after stage, each matrix row-major.
+  auto stages = [&](const char* name, const char* extent, auto matrix_of) {
+    out << "const VeskScalar " << name << "[" << extent << "] = {\n";
+    for (int k = 0; k < HORIZON - 1; ++k) {
+      const auto& m = matrix_of(cache.stage[k]);
+      out << "    // stage " << k << "\n";
+      for (Eigen::Index i = 0; i < m.rows(); ++i) {
+        out << "   ";
+        for (Eigen::Index j = 0; j < m.cols(); ++j) out << " " << decimal(m(i, j)) << ",";
+        out << "\n";
+      }
+    }
+    out << "};\n\n";
+  };
+  stages("stage_K_data", "(HORIZON - 1) * INPUT_DIM * STATE_DIM",
+         [](const VeskStage& s) -> const auto& { return s.K; });
+  stages("stage_Quu_inv_data", "(HORIZON - 1) * INPUT_DIM * INPUT_DIM",
+         [](const VeskStage& s) -> const auto& { return s.Quu_inv; });
+  stages("stage_AmBKt_data", "(HORIZON - 1) * STATE_DIM * STATE_DIM",
+         [](const VeskStage& s) -> const auto& { return s.AmBKt; });
+  write_table(out, "QN_data", "STATE_DIM * STATE_DIM", cache.QN);
+  write_table(out, "terminal_linear_data", "STATE_DIM * STATE_DIM", cache.terminal_linear);
+#endif
   return out.str();
 }
 
@@ -416,6 +500,21 @@ int main(int argc, char** argv) {
     if (code != VESK_OK) {
       throw Fault{"A, B, Q, R, rho", std::string("no LQR cache: ") + vesk_error_message(code)};
     }
+#if VESK_STAGE_CACHE
+    // Without a terminal weight vesk_compute_cache has filled the stages for
+    // the stationary one.
+    if (problem.has_terminal_weight) {
+      if (problem.lqr_terminal_weight) {
+        const int lqr = vesk_lqr_terminal_weight(&solver, problem.terminal_weight.data());
+        if (lqr != VESK_OK) {
+          throw Fault{"terminal_weight", std::string("no LQR cost-to-go without rho: ") +
+                                             vesk_error_message(lqr)};
+        }
+      }
+      const int stages = vesk_compute_stage_cache(&solver, problem.terminal_weight.data());
+      if (stages != VESK_OK) throw Fault{"terminal_weight", vesk_error_message(stages)};
+    }
+#endif
   } catch (const Fault& fault) {
     std::fprintf(stderr, "problem file %s: %s: %s\n", path.c_str(), fault.field.c_str(),
                  fault.what.c_str());

@@ -1,0 +1,104 @@
+#ifndef VESK_RICCATI_H
+#define VESK_RICCATI_H
+
+// The backward Riccati recursion over the horizon, written once for both of
+// its uses. The ADMM subproblem and the QP are the same LQR problem with
+// different weights: the subproblem adds rho to the state, input and
+// terminal weights, the QP does not. So the per-stage cache runs it with
+// shift rho, and a factorisation of the QP itself with shift zero. The
+// stationary cache is its fixed point: started from Pinf, every stage
+// returns the stationary gain, inverse input Hessian and closed-loop matrix.
+//
+// For k = N-2 down to 0, with P_{N-1} = QN + shift I:
+//   Quu_k   = diag(R) + shift I + B' P_{k+1} B
+//   K_k     = Quu_k^-1 B' P_{k+1} A
+//   F_k     = A - B K_k
+//   P_k     = diag(Q) + shift I + K_k' (diag(R) + shift I) K_k + F_k' P_{k+1} F_k
+// The last line is the cost-to-go of the policy u = -K_k x (Joseph form):
+// it equals diag(Q) + shift I + A' P_{k+1} F_k for the optimal gain, but it
+// stays symmetric and positive semidefinite however K_k is rounded.
+//
+// In double, in fixed-size locals; every product is lazy and the one solve
+// is a plain elimination, so nothing reaches Eigen's heap-capable kernels.
+
+#include <Eigen/Core>
+
+#include "linear_solve.h"
+#include "vesk.h"
+
+namespace riccati {
+
+using StateMatrix = Eigen::Matrix<double, STATE_DIM, STATE_DIM>;
+using InputMatrix = Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>;
+using StateByInput = Eigen::Matrix<double, STATE_DIM, INPUT_DIM>;
+using InputByState = Eigen::Matrix<double, INPUT_DIM, STATE_DIM>;
+using StateColumn = Eigen::Matrix<double, STATE_DIM, 1>;
+using InputColumn = Eigen::Matrix<double, INPUT_DIM, 1>;
+
+// The model and the diagonals of the unshifted weights.
+struct Model {
+  StateMatrix A;
+  StateByInput B;
+  StateColumn Q;
+  InputColumn R;
+};
+
+// What stage k hands on: the gain, the inverse input Hessian and the
+// closed-loop matrix F_k = A - B K_k (not transposed).
+struct Stage {
+  InputByState K;
+  InputMatrix Quu_inv;
+  StateMatrix F;
+};
+
+// (M + M^T) / 2 in place; (a + b) * 0.5 gives the same bits as (b + a) * 0.5,
+// so the result is symmetric exactly.
+template <typename Matrix>
+void symmetrise(Matrix& M) {
+  for (int j = 0; j < M.cols(); ++j)
+    for (int i = j + 1; i < M.rows(); ++i) M(i, j) = M(j, i) = (M(i, j) + M(j, i)) * 0.5;
+}
+
+// Runs the recursion and hands each stage to take(k, stage), k = N-2 down to
+// 0; take returns false to stop it. False when a stage's input Hessian is
+// singular, a value is not finite, or take stopped it.
+template <typename Take>
+bool recursion(const Model& m, double shift, const StateMatrix& QN, Take&& take) {
+  const InputColumn input_weight = m.R.array() + shift;
+  StateMatrix P = QN;
+  P.diagonal().array() += shift;
+  Stage stage;
+  for (int k = HORIZON - 2; k >= 0; --k) {
+    InputByState BtP;
+    BtP.noalias() = m.B.transpose().lazyProduct(P);
+    InputMatrix Quu = input_weight.asDiagonal();
+    Quu.noalias() += BtP.lazyProduct(m.B);
+    symmetrise(Quu);
+    stage.Quu_inv.setIdentity();
+    if (!solve_in_place(Quu, stage.Quu_inv)) return false;
+    symmetrise(stage.Quu_inv);
+    InputByState BtPA;
+    BtPA.noalias() = BtP.lazyProduct(m.A);
+    stage.K.noalias() = stage.Quu_inv.lazyProduct(BtPA);
+    stage.F = m.A;
+    stage.F.noalias() -= m.B.lazyProduct(stage.K);
+    if (!stage.K.allFinite() || !stage.F.allFinite()) return false;
+    if (!take(k, static_cast<const Stage&>(stage))) return false;
+    if (k == 0) break;  // P_0 is not needed
+    StateMatrix PF, next;
+    PF.noalias() = P.lazyProduct(stage.F);
+    next.noalias() = stage.F.transpose().lazyProduct(PF);
+    const InputByState NK = input_weight.asDiagonal() * stage.K;
+    next.noalias() += stage.K.transpose().lazyProduct(NK);
+    next.diagonal() += m.Q;
+    next.diagonal().array() += shift;
+    symmetrise(next);
+    if (!next.allFinite()) return false;
+    P = next;
+  }
+  return true;
+}
+
+}  // namespace riccati
+
+#endif  // VESK_RICCATI_H
