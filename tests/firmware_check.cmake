@@ -1,11 +1,12 @@
 # Builds the firmware with a Cortex-M toolchain, runs its own tests under
 # QEMU, then runs it once more and compares its closed loop with the host's.
 #   cmake -DSOURCE_DIR=.. -DWORK_DIR=.. -DHOST_TWIN=.. -DTOLERANCE=.. -DGENERATOR=..
-#         [-DPROBLEM=<problem file>] -DHORIZON=.. -DSCALAR=double|float
+#         [-DPROBLEM=<problem file>] -DHORIZON=.. -DSCALAR=double|float -DSTAGE_CACHE=ON|OFF
 #         [-DTOOLCHAIN=arm-none-eabi.cmake|arm-none-eabi-m4.cmake] [-DITERATIONS_WITHIN=K]
 #         -P firmware_check.cmake
-# The cross build solves the host build's problem, in the host's scalar: its
-# file, or the built-in problem at the host's horizon.
+# The cross build solves the host build's problem, in the host's scalar and
+# with its choice of cache: its file, or the built-in problem at the host's
+# horizon.
 # Prints "SKIPPED:" and stops when the cross tools are missing.
 
 find_program(ARM_GXX arm-none-eabi-g++)
@@ -27,7 +28,7 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
     -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/${TOOLCHAIN} "-DVESK_PROBLEM=${PROBLEM}"
-    -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR})
+    -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR} -DVESK_STAGE_CACHE=${STAGE_CACHE})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --output-on-failure)
 

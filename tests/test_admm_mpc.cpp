@@ -431,7 +431,12 @@ const NanRow NAN_ROWS[] = {
     {"reference", [](TestRecords& t) { t.work.Xref(1 % STATE_DIM, HORIZON / 2) = NaN; }},
     {"state weight", [](TestRecords& t) { t.work.Q(3 % STATE_DIM) = NaN; }},
     {"model", [](TestRecords& t) { t.work.Adyn(2 % STATE_DIM, 7 % STATE_DIM) = NaN; }},
+#if VESK_STAGE_CACHE
+    {"terminal linear cost", [](TestRecords& t) { t.cache.terminal_linear(0, 0) = NaN; }},
+    {"a stage's gain", [](TestRecords& t) { t.cache.stage[HORIZON / 2].K(0, 0) = NaN; }},
+#else
     {"cost-to-go", [](TestRecords& t) { t.cache.Pinf(0, 0) = NaN; }},
+#endif
     {"input dual",
      [](TestRecords& t) { t.work.input_dual(1 % INPUT_DIM, 1 % (HORIZON - 1)) = NaN; }},
     {"state dual", [](TestRecords& t) { t.work.state_dual(9 % STATE_DIM, 3 % HORIZON) = NaN; }},
