@@ -221,7 +221,11 @@ int stage_fault(const riccati::Model& model, double rho, const StateMatrix& QN,
 // firmware's heap guard refuses at link time). A pivot within the rounding
 // tolerance of zero must leave a Schur complement within it too.
 bool positive_semidefinite(StateMatrix S) {
-  const double tolerance = 64.0 * STATE_DIM * std::numeric_limits<double>::epsilon() * max_abs(S);
+  // Scaled to a largest entry of one, so that no product overflows.
+  const double scale = max_abs(S);
+  if (scale == 0.0) return true;
+  S /= scale;
+  const double tolerance = 64.0 * STATE_DIM * std::numeric_limits<double>::epsilon();
   bool used[STATE_DIM] = {};
   for (int step = 0; step < STATE_DIM; ++step) {
     int pivot = -1;

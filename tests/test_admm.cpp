@@ -750,6 +750,18 @@ const HeapRow ENTRY_POINTS[] = {
      }},
     {"vesk_compute_cache",
      [](TestRecords& t) { result_sink = vesk_compute_cache(&t.solver, 2.0); }},
+    {"vesk_lqr_terminal_weight",
+     [](TestRecords& t) {
+       static double QN[STATE_DIM * STATE_DIM];
+       result_sink = vesk_lqr_terminal_weight(&t.solver, QN);
+     }},
+#if VESK_STAGE_CACHE
+    {"vesk_compute_stage_cache",
+     [](TestRecords& t) {
+       static const Eigen::Matrix<double, NX, NX> QN = Eigen::Matrix<double, NX, NX>::Identity();
+       result_sink = vesk_compute_stage_cache(&t.solver, QN.data());
+     }},
+#endif
     {"vesk_error_message",
      [](TestRecords&) { result_sink = static_cast<int>(vesk_error_message(3)[0]); }},
     {"vesk_library_layout",
@@ -772,8 +784,9 @@ TEST(NoHeap, no_solver_entry_point_allocates) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(count, 0) << row.name;
     // The calls must have done their work, not refused it.
-    if (std::string(row.name) == "vesk_compute_cache") {
-      EXPECT_EQ(result_sink, VESK_OK);
+    if (std::string(row.name).find("vesk_compute") == 0 ||
+        std::string(row.name) == "vesk_lqr_terminal_weight") {
+      EXPECT_EQ(result_sink, VESK_OK) << row.name;
     }
     if (std::string(row.name) == "vesk_solve_mpc") {
       EXPECT_GE(t.work.iteration, 1);

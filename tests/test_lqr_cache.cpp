@@ -320,4 +320,249 @@ TEST(LqrCache, every_code_has_a_sentence_and_unknown_codes_say_so) {
   }
 }
 
+// ---- The terminal weight and the per-stage cache --------------------------
+
+// The LQR cost-to-go without rho solves its own Riccati equation.
+TEST(LqrCache, the_lqr_terminal_weight_solves_the_riccati_equation_without_rho) {
+  const std::vector<Model> models = models_of_this_shape();
+  if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
+  for (const Model& m : models) {
+    SCOPED_TRACE(m.name);
+    TestRecords t;
+    t.work.Adyn = m.Adyn.cast<VeskScalar>();
+    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
+    t.work.Q = m.Q.cast<VeskScalar>();
+    t.work.R = m.R.cast<VeskScalar>();
+    StateMatrix P;
+    ASSERT_EQ(vesk_lqr_terminal_weight(&t.solver, P.data()), VESK_OK);
+    t.cache.Pinf = P.cast<VeskScalar>();
+    t.cache.rho = 0;
+    t.cache.Kinf.setZero();
+    t.cache.Quu_inv.setZero();
+    t.cache.AmBKt.setZero();
+    EXPECT_LE(relations(t.cache, t.work).riccati, FLOAT_BUILD ? 1e3 * EPSILON : 1e-12);
+    EXPECT_TRUE(P == P.transpose());
+  }
+  // Without rho an input weight of zero is no longer lifted.
+  TestRecords t;
+  fill_random(t, 81);
+  unstable_mode(t, true);
+  t.work.R(0) = 0;
+  StateMatrix untouched = StateMatrix::Constant(7.0), P = untouched;
+  EXPECT_EQ(vesk_lqr_terminal_weight(&t.solver, P.data()), VESK_ERROR_INPUT_WEIGHT);
+  EXPECT_TRUE(P == untouched);
+}
+
+#if VESK_STAGE_CACHE
+using LongColumn = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+
+// The recursion as a plain reading of its equations, in long double, in the
+// other form of the cost-to-go (M + A'P(A - BK) with the exact gain), and
+// the cache's stages against it, each relative to its own size.
+struct StageGap {
+  double gain = 0, inverse = 0, closed_loop = 0, hessian = 0;
+};
+
+StageGap stages_against_the_recursion(const VeskCache& c, const VeskWorkspace& w,
+                                      const StateMatrix& QN) {
+  const Long A = w.Adyn.cast<long double>(), B = w.Bdyn.cast<long double>();
+  const long double rho = c.rho;
+  Long M = Long::Zero(STATE_DIM, STATE_DIM), N = Long::Zero(INPUT_DIM, INPUT_DIM);
+  for (int i = 0; i < STATE_DIM; ++i) M(i, i) = static_cast<long double>(w.Q(i)) + rho;
+  for (int i = 0; i < INPUT_DIM; ++i) N(i, i) = static_cast<long double>(w.R(i)) + rho;
+  Long P = QN.cast<long double>() + rho * Long::Identity(STATE_DIM, STATE_DIM);
+  StageGap gap;
+  auto relative = [](const Long& actual, const Long& expected) {
+    return static_cast<double>((actual - expected).cwiseAbs().maxCoeff() /
+                               (expected.cwiseAbs().maxCoeff() + 1e-300L));
+  };
+  for (int k = HORIZON - 2; k >= 0; --k) {
+    const Long H = N + B.transpose() * P * B;
+    const Long K = H.inverse() * B.transpose() * P * A;
+    const VeskStage& s = c.stage[k];
+    gap.gain = std::max(gap.gain, relative(s.K.cast<long double>(), K));
+    gap.inverse = std::max(gap.inverse, relative(s.Quu_inv.cast<long double>(), Long(H.inverse())));
+    gap.hessian = std::max(
+        gap.hessian, static_cast<double>((s.Quu_inv.cast<long double>() * H -
+                                          Long::Identity(INPUT_DIM, INPUT_DIM))
+                                             .cwiseAbs()
+                                             .maxCoeff()));
+    gap.closed_loop = std::max(gap.closed_loop, relative(s.AmBKt.cast<long double>(),
+                                                         Long((A - B * K).transpose())));
+    P = M + A.transpose() * P * (A - B * K);
+  }
+  return gap;
+}
+
+// Terminal weights of each kind: the state weight as a diagonal (a common
+// textbook choice), the LQR cost-to-go without rho, a rank-one matrix, zero.
+struct TerminalRow {
+  const char* name;
+  StateMatrix (*weight)(TestRecords&);
+};
+
+const TerminalRow TERMINAL_WEIGHTS[] = {
+    {"diag(Q)", [](TestRecords& t) { return StateMatrix(t.work.Q.cast<double>().asDiagonal()); }},
+    {"lqr",
+     [](TestRecords& t) {
+       StateMatrix P;
+       EXPECT_EQ(vesk_lqr_terminal_weight(&t.solver, P.data()), VESK_OK);
+       return P;
+     }},
+    {"rank one",
+     [](TestRecords&) {
+       Eigen::Matrix<double, STATE_DIM, 1> g;
+       for (int i = 0; i < STATE_DIM; ++i) g(i) = 1.0 + 0.5 * i;
+       return StateMatrix(g * g.transpose());
+     }},
+    {"zero", [](TestRecords&) { return StateMatrix(StateMatrix::Zero()); }},
+};
+
+TEST(StageCache, every_stage_satisfies_the_riccati_relations_from_its_terminal_weight) {
+  const std::vector<Model> models = models_of_this_shape();
+  if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
+  for (const Model& m : models) {
+    for (const TerminalRow& row : TERMINAL_WEIGHTS) {
+      SCOPED_TRACE(m.name + ", terminal weight " + row.name);
+      TestRecords t;
+      t.work.Adyn = m.Adyn.cast<VeskScalar>();
+      t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
+      t.work.Q = m.Q.cast<VeskScalar>();
+      t.work.R = m.R.cast<VeskScalar>();
+      ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
+      const StateMatrix QN = row.weight(t);
+      ASSERT_EQ(vesk_compute_stage_cache(&t.solver, QN.data()), VESK_OK);
+      EXPECT_TRUE(same_bits(t.cache.QN, Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM>(
+                                            QN.cast<VeskScalar>())));
+      EXPECT_TRUE(same_bits(t.cache.terminal_linear, t.cache.QN)) << "-QN' xref";
+      const StageGap gap = stages_against_the_recursion(t.cache, t.work, QN);
+      // Measured in double: 4e-14 and less; float rounds each stage once.
+      const double bound = FLOAT_BUILD ? 1e3 * EPSILON : 1e-11;
+      EXPECT_LE(gap.gain, bound);
+      EXPECT_LE(gap.inverse, bound);
+      EXPECT_LE(gap.closed_loop, bound);
+      EXPECT_LE(gap.hessian, FLOAT_BUILD ? 1e4 * EPSILON : 1e-11);
+      std::printf("%-32s %-8s gain %.1e inverse %.1e closed loop %.1e Quu_inv Quu - I %.1e\n",
+                  m.name.c_str(), row.name, gap.gain, gap.inverse, gap.closed_loop, gap.hessian);
+    }
+  }
+}
+
+// The stationary cache is the recursion's fixed point: started from Pinf,
+// every stage is the stationary one to rounding, and the linear term stays
+// -Pinf' xref, so the QP is today's.
+TEST(StageCache, from_the_stationary_terminal_weight_every_stage_is_the_stationary_cache) {
+  const std::vector<Model> models = models_of_this_shape();
+  if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
+  for (const Model& m : models) {
+    SCOPED_TRACE(m.name);
+    TestRecords t;
+    t.work.Adyn = m.Adyn.cast<VeskScalar>();
+    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
+    t.work.Q = m.Q.cast<VeskScalar>();
+    t.work.R = m.R.cast<VeskScalar>();
+    ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
+    const TestRecords computed(t);
+    ASSERT_EQ(vesk_compute_stage_cache(&t.solver, nullptr), VESK_OK);
+    EXPECT_EQ(std::memcmp(&computed.cache, &t.cache, sizeof t.cache), 0)
+        << "vesk_compute_cache fills the stages as the NULL terminal weight does";
+    const VeskCache& c = t.cache;
+    EXPECT_TRUE(same_bits(c.terminal_linear, c.Pinf));
+    double worst = 0;
+    for (const VeskStage& s : c.stage) {
+      worst = std::max({worst, relative_difference(s.K, c.Kinf.cast<double>()),
+                        relative_difference(s.Quu_inv, c.Quu_inv.cast<double>()),
+                        relative_difference(s.AmBKt, c.AmBKt.cast<double>())});
+    }
+    EXPECT_LE(worst, FLOAT_BUILD ? 100 * EPSILON : 1e-11);
+    const StateMatrix shifted = c.Pinf.cast<double>() - m.rho * StateMatrix::Identity();
+    EXPECT_LE(relative_difference(c.QN, shifted), FLOAT_BUILD ? 10 * EPSILON : 1e-15);
+    std::printf("%-32s worst stage against the stationary cache %.1e\n", m.name.c_str(), worst);
+  }
+}
+
+struct StageRefusal {
+  const char* name;
+  void (*plant)(TestRecords&, StateMatrix& QN, const double*& given);
+  int code;
+};
+
+const StageRefusal STAGE_REFUSALS[] = {
+    {"a valid weight", [](TestRecords&, StateMatrix&, const double*&) {}, VESK_OK},
+    {"NaN", [](TestRecords&, StateMatrix& QN, const double*&) { QN(1 % STATE_DIM, 0) = NaN; },
+     VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE},
+    {"infinity on the diagonal",
+     [](TestRecords&, StateMatrix& QN, const double*&) { QN(0, 0) = INF; },
+     VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE},
+    // B' P B overflows at the first stage; a float build cannot hold QN.
+    {"beyond the scalar's range or overflowing the recursion",
+     [](TestRecords& t, StateMatrix& QN, const double*&) {
+       t.work.Bdyn.setConstant(2.0);
+       QN = 1.7e308 * StateMatrix::Identity();
+     },
+     FLOAT_BUILD ? VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE : VESK_ERROR_STAGE_RECURSION},
+    {"not symmetric",
+     [](TestRecords&, StateMatrix& QN, const double*&) {
+       QN(0, STATE_DIM - 1) += 1e-6 * (1 + QN.cwiseAbs().maxCoeff());
+     },
+     STATE_DIM > 1 ? VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC : VESK_OK},
+    {"symmetric to 1e-13 of its largest entry is accepted",
+     [](TestRecords&, StateMatrix& QN, const double*&) {
+       QN(0, STATE_DIM - 1) += 1e-13 * QN.cwiseAbs().maxCoeff();
+     },
+     VESK_OK},
+    {"a negative diagonal entry",
+     [](TestRecords&, StateMatrix& QN, const double*&) { QN(STATE_DIM - 1, STATE_DIM - 1) = -1e-6; },
+     VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD},
+    {"indefinite with a positive diagonal",
+     [](TestRecords&, StateMatrix& QN, const double*&) {
+       QN.setIdentity();
+       QN(0, STATE_DIM - 1) = QN(STATE_DIM - 1, 0) = 2.0;
+     },
+     STATE_DIM > 1 ? VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD : VESK_OK},
+    {"positive semidefinite and singular",
+     [](TestRecords&, StateMatrix& QN, const double*&) {
+       QN.setOnes();
+       QN *= 3.0;
+     },
+     VESK_OK},
+    {"rho not usable",
+     [](TestRecords& t, StateMatrix&, const double*&) { t.cache.rho = 0; }, VESK_ERROR_RHO},
+    {"R + rho not positive",
+     [](TestRecords& t, StateMatrix&, const double*&) { t.work.R(0) = -t.cache.rho; },
+     VESK_ERROR_INPUT_WEIGHT},
+    {"NaN in the model",
+     [](TestRecords& t, StateMatrix&, const double*&) { t.work.Bdyn(0, 0) = NaN; },
+     VESK_ERROR_MODEL_NOT_FINITE},
+    {"the stationary weight from a cache that is not finite",
+     [](TestRecords& t, StateMatrix&, const double*& given) {
+       given = nullptr;
+       t.cache.Pinf(0, 0) = NaN;
+     },
+     VESK_ERROR_CACHE_NOT_FINITE},
+};
+
+TEST(StageCache, refuses_bad_terminal_weights_and_leaves_the_cache_untouched) {
+  for (const StageRefusal& row : STAGE_REFUSALS) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    fill_random(t, 81);
+    unstable_mode(t, true);
+    ASSERT_EQ(vesk_compute_cache(&t.solver, 2.0), VESK_OK);
+    StateMatrix QN = t.work.Q.cast<double>().asDiagonal();
+    QN += StateMatrix::Constant(0.25);
+    const double* given = QN.data();
+    row.plant(t, QN, given);
+    unsigned char before[sizeof(VeskCache)];
+    std::memcpy(before, &t.cache, sizeof before);
+    const int code = vesk_compute_stage_cache(&t.solver, given);
+    EXPECT_EQ(code, row.code) << vesk_error_message(code);
+    if (row.code != VESK_OK) {
+      EXPECT_EQ(std::memcmp(before, &t.cache, sizeof before), 0) << "the cache changed";
+    }
+  }
+  EXPECT_EQ(vesk_compute_stage_cache(nullptr, nullptr), VESK_ERROR_NULL_POINTER);
+}
+#endif
+
 }  // namespace
