@@ -338,19 +338,32 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
 #endif
 
 #ifdef VESK_CLOSED_LOOP_DATA
-// The problem's closed loop under exact MPC, each step's QP solved
+// The problem's closed loops under exact MPC, each step's QP solved
 // independently (tools/closed_loop_reference.py): the loop run with `solve`,
 // warm-started (and shifted between steps if asked), each step compared with
-// its optimum, the plant moved with the solved u[:,0].
+// its optimum, the plant moved with the solved u[:,0]. The data starts at
+// rest, or outside the state box, and carries each step's input reference.
 struct LoopAgainstOptima {
   std::size_t steps = 0;
   double worst_u = 0.0, worst_x = 0.0, worst_plant = 0.0;
   int worst_iterations = 0, worst_after_first = 0, active_steps = 0, polished = 0;
 };
 
-void run_against_optima(int (*solve)(VeskSolver*), bool shift, LoopAgainstOptima& r) {
-  std::ifstream file(VESK_CLOSED_LOOP_DATA);
-  ASSERT_TRUE(file.good()) << VESK_CLOSED_LOOP_DATA;
+std::vector<std::string> closed_loop_files() {
+  std::vector<std::string> files;
+  const std::string list = VESK_CLOSED_LOOP_DATA;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find('|', start), list.size());
+    files.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return files;
+}
+
+void run_against_optima(const std::string& path, int (*solve)(VeskSolver*), bool shift,
+                        LoopAgainstOptima& r) {
+  std::ifstream file(path);
+  ASSERT_TRUE(file.good()) << path;
   const nlohmann::json data = nlohmann::json::parse(file);
   ASSERT_EQ(data.at("horizon").get<int>(), HORIZON);
   TestRecords t;
@@ -368,6 +381,12 @@ void run_against_optima(int (*solve)(VeskSolver*), bool shift, LoopAgainstOptima
     r.worst_plant = std::max(r.worst_plant, (x - x0).cwiseAbs().maxCoeff());
     t.work.x.col(0) = x;
     vesk_load_reference_window(&t.work, i);
+    const InputTrajectory uref = columns_from<InputTrajectory>(step.at("uref"));
+#if !VESK_BUILTIN_PROBLEM
+    // The generated table holds the file's input reference as the tool read it.
+    ASSERT_TRUE(t.work.Uref == uref);
+#endif
+    t.work.Uref = uref;  // the built-in tables have none; the data may
     ASSERT_EQ(solve(&t.solver), 0);
     // An accepted polish zeroes every residual.
     r.polished += t.work.state_primal_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
@@ -390,17 +409,38 @@ void run_against_optima(int (*solve)(VeskSolver*), bool shift, LoopAgainstOptima
 // optima to its tolerance, step after step, warm-started, with input and
 // state bounds binding.
 TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
-  LoopAgainstOptima r;
-  ASSERT_NO_FATAL_FAILURE(run_against_optima(vesk_solve_mpc, false, r));
-  EXPECT_GT(r.active_steps, 10) << "bounds must bind in the data";
-  // Measured at tolerance 1e-9: 1.2e-7 in u (inputs reach 4), 1e-8 in x.
-  EXPECT_LE(r.worst_u, 5e-7);
-  EXPECT_LE(r.worst_x, 5e-8);
-  EXPECT_LE(r.worst_plant, 5e-8);
-  std::printf(
-      "%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
-      "plant %.2e, worst %d iterations\n",
-      r.steps, r.active_steps, r.worst_u, r.worst_x, r.worst_plant, r.worst_iterations);
+  for (const std::string& path : closed_loop_files()) {
+    SCOPED_TRACE(path);
+    LoopAgainstOptima r;
+    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, vesk_solve_mpc, false, r));
+    EXPECT_GE(r.active_steps, 5) << "bounds must bind in the data";
+    // Measured at tolerance 1e-9: 1.2e-7 in u (inputs reach 4), 1e-8 in x.
+    EXPECT_LE(r.worst_u, 5e-7);
+    EXPECT_LE(r.worst_x, 5e-8);
+    EXPECT_LE(r.worst_plant, 5e-8);
+    std::printf(
+        "%zu steps (%d with active bounds): max |u - optimum| %.2e, max |x - optimum| %.2e, "
+        "plant %.2e, worst %d iterations\n",
+        r.steps, r.active_steps, r.worst_u, r.worst_x, r.worst_plant, r.worst_iterations);
+  }
+}
+#endif
+
+#if defined(VESK_CLOSED_LOOP_DATA) && VESK_BUILTIN_PROBLEM
+// The built-in tables agree with each other only to about 2e-4, so the plain
+// iteration's fixed point lies near the optima, not on them (the bounds of
+// tests/data/mpc_cases.json); from outside the box it must still converge.
+TEST(SolveMpc, closed_loop_from_outside_the_box_converges_near_the_optima) {
+  for (const std::string& path : closed_loop_files()) {
+    if (path.find("outside_box") == std::string::npos) continue;
+    SCOPED_TRACE(path);
+    LoopAgainstOptima r;
+    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, vesk_solve_mpc, false, r));
+    EXPECT_LE(r.worst_u, 2e-4);
+    EXPECT_LE(r.worst_x, 5e-3);
+    std::printf("%zu steps: max |u - optimum| %.2e, max |x - optimum| %.2e, worst %d iterations\n",
+                r.steps, r.worst_u, r.worst_x, r.worst_iterations);
+  }
 }
 #endif
 
@@ -410,14 +450,17 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
 // from rest (16 input bounds bind), and the plain iteration's fixed point lies
 // 4e-4 from these optima, the tables' own rounding: only the polish is exact.
 TEST(Polish, closed_loop_is_exact_at_every_step) {
-  LoopAgainstOptima r;
-  ASSERT_NO_FATAL_FAILURE(run_against_optima(vesk_solve_mpc_polished, true, r));
-  EXPECT_LE(r.worst_u, 1e-9);
-  EXPECT_LE(r.worst_x, 1e-9);
-  std::printf(
-      "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
-      "worst %d iterations, %d after step 0\n",
-      r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first);
+  for (const std::string& path : closed_loop_files()) {
+    SCOPED_TRACE(path);
+    LoopAgainstOptima r;
+    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, vesk_solve_mpc_polished, true, r));
+    EXPECT_LE(r.worst_u, 1e-9);
+    EXPECT_LE(r.worst_x, 1e-9);
+    std::printf(
+        "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
+        "worst %d iterations, %d after step 0\n",
+        r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first);
+  }
 }
 #endif
 

@@ -3,26 +3,43 @@
 file under exact MPC, each step's QP solved independently of the library.
 
 At step i the QP is the one the ADMM iteration converges to, with x_0 the
-plant state and reference rows i..i+N-1 (N = horizon):
-    minimise  sum_{k=0}^{N-2} 1/2 u_k' R u_k
+plant state, reference rows i..i+N-1 (N = horizon) and input reference rows
+i..i+N-2:
+    minimise  sum_{k=0}^{N-2} (1/2 u_k' R u_k - (R uref_k)' u_k)
             + sum_{k=1}^{N-2} (1/2 x_k' Q x_k - (Q xref_k)' x_k)
-            + 1/2 x_{N-1}' (P - rho I) x_{N-1} - (P xref_{N-1})' x_{N-1}
+            + 1/2 x_{N-1}' QT x_{N-1} - (T xref_{N-1})' x_{N-1}
     subject to x_{k+1} = A x_k + B u_k, the input bounds on every u_k and the
-    state bounds on x_1..x_{N-1},
-with P the DARE solution for diag(Q) + rho I and diag(R) + rho I (scipy).
+    state bounds on x_1..x_{N-1} (x_0 is given: its bounds do not apply),
+with QT = P - rho I and T = P, P the DARE solution for diag(Q) + rho I and
+diag(R) + rho I (scipy); or, when the file has a terminal_weight, QT = T =
+that weight ("lqr": the DARE solution for diag(Q) and diag(R), without rho;
+n numbers: a diagonal; n rows: the matrix). The input reference is the
+file's input_reference (m numbers for every step, or one row per step),
+zero without one.
 Given src/problem_data.cpp instead of a problem file, it reads the built-in
 tables and uses their stored Pinf as P (horizon 10): the QP of the stored
 tables, which the polished solve must reach exactly.
 cvxopt's interior point finds the active set; the stored optimum is the exact
 solution of the KKT system with that set held at its bounds, accepted only
 when every multiplier has the right sign and every other entry lies inside
-its box. The plant starts at rest (x = 0) and moves with the optimal u_0.
+its box. The plant starts at rest (x = 0), or at --x0, and moves with the
+optimal u_0. --input-reference gives a constant input reference in place of
+the file's (for the built-in tables, which have none). Each step records the
+input reference window it used.
 
     /usr/bin/python3 tools/closed_loop_reference.py problems/cartpole.json 40 \
         > tests/data/cartpole_closed_loop.json
     /usr/bin/python3 tools/closed_loop_reference.py src/problem_data.cpp 20 \
         > tests/data/builtin_closed_loop.json
+    /usr/bin/python3 tools/closed_loop_reference.py problems/dc_motor.json 40 --x0 0.7,0 \
+        > tests/data/dc_motor_closed_loop.json
+    /usr/bin/python3 tools/closed_loop_reference.py problems/masses.json 10 \
+        --x0 1,-1,0.5,0,-0.5,1,0,0,0,0,0,0 > tests/data/masses_closed_loop.json
+    /usr/bin/python3 tools/closed_loop_reference.py src/problem_data.cpp 10 \
+        --x0 0,0,1.5,0,0,0,0,0.2666667,0,-5.5,0,0 --input-reference 0.05,0.05,0.05,0.05 \
+        > tests/data/builtin_outside_box_closed_loop.json
 """
+import argparse
 import json
 import re
 import sys
@@ -31,7 +48,14 @@ import numpy as np
 from cvxopt import matrix, solvers
 from scipy.linalg import solve_discrete_are
 
-path, steps = sys.argv[1], int(sys.argv[2])
+arguments = argparse.ArgumentParser()
+arguments.add_argument("path")
+arguments.add_argument("steps", type=int)
+arguments.add_argument("--x0", help="the plant's start, comma-separated (default: rest)")
+arguments.add_argument("--input-reference", help="a constant input reference, comma-separated")
+options = arguments.parse_args()
+
+path, steps = options.path, options.steps
 if path.endswith(".cpp"):
     text = open(path).read()
     table = {name: np.array([float(v) for v in body.split(",") if v.strip()])
@@ -61,6 +85,25 @@ N = problem["horizon"]
 rho = float(problem["rho"])
 Q = np.diag(problem["Q"])
 R = np.diag(problem["R"])
+terminal_weight = problem.get("terminal_weight")
+if terminal_weight is None:
+    QT, T = P - rho * np.eye(n), P
+elif terminal_weight == "lqr":
+    QT = solve_discrete_are(A, B, Q, R)
+    QT = T = 0.5 * (QT + QT.T)
+elif np.ndim(terminal_weight) == 1:
+    QT = T = np.diag(np.array(terminal_weight, float))
+else:
+    QT = T = np.array(terminal_weight, float)
+if options.input_reference:
+    input_reference = np.tile([float(v) for v in options.input_reference.split(",")],
+                              (len(reference), 1))
+elif "input_reference" in problem and np.ndim(problem["input_reference"]) == 1:
+    input_reference = np.tile(np.array(problem["input_reference"], float), (len(reference), 1))
+elif "input_reference" in problem:
+    input_reference = np.array(problem["input_reference"], float)
+else:
+    input_reference = np.zeros((len(reference), m))
 
 def box(key, size):
     value = problem[key]
@@ -83,16 +126,17 @@ def x_index(k):  # k = 1..N-1
     return slice(nu + n * (k - 1), nu + n * k)
 
 
-def qp(x0, window):
+def qp(x0, window, input_window):
     H = np.zeros((size, size))
     c = np.zeros(size)
     for k in range(N - 1):
         H[u_index(k), u_index(k)] = R
+        c[u_index(k)] = -R @ input_window[k]
     for k in range(1, N - 1):
         H[x_index(k), x_index(k)] = Q
         c[x_index(k)] = -Q @ window[k]
-    H[x_index(N - 1), x_index(N - 1)] = P - rho * np.eye(n)
-    c[x_index(N - 1)] = -P @ window[N - 1]
+    H[x_index(N - 1), x_index(N - 1)] = QT
+    c[x_index(N - 1)] = -T.T @ window[N - 1]
     # Dynamics: x_{k+1} - A x_k - B u_k = 0, with x_0 given.
     E = np.zeros((nx, size))
     e = np.zeros(nx)
@@ -109,8 +153,8 @@ def qp(x0, window):
     return H, c, E, e, lower, upper
 
 
-def solve(x0, window):
-    H, c, E, e, lower, upper = qp(x0, window)
+def solve(x0, window, input_window):
+    H, c, E, e, lower, upper = qp(x0, window, input_window)
     G = np.vstack([np.eye(size), -np.eye(size)])
     h = np.concatenate([upper, -lower])
     solvers.options.update(show_progress=False, abstol=1e-13, reltol=1e-13, feastol=1e-13,
@@ -138,14 +182,17 @@ def solve(x0, window):
     return z, len(active), float(np.min(np.abs(multiplier))) if len(active) else None, margin
 
 
-x = np.zeros(n)
+x = np.array([float(v) for v in options.x0.split(",")]) if options.x0 else np.zeros(n)
+assert x.shape == (n,), "--x0 needs one number per state"
 records = []
 for i in range(steps):
     window = reference[i:i + N]
-    z, active, smallest_multiplier, margin = solve(x, window)
+    input_window = input_reference[i:i + N - 1]
+    z, active, smallest_multiplier, margin = solve(x, window, input_window)
     u = [z[u_index(k)].tolist() for k in range(N - 1)]
     xs = [x.tolist()] + [z[x_index(k)].tolist() for k in range(1, N)]
-    records.append({"step": i, "x0": x.tolist(), "u": u, "x": xs, "active_bounds": active,
+    records.append({"step": i, "x0": x.tolist(), "uref": input_window.tolist(), "u": u, "x": xs,
+                    "active_bounds": active,
                     "smallest_multiplier": smallest_multiplier,
                     "min_distance_of_inactive_entries": margin})
     x = A @ x + B @ z[u_index(0)]
