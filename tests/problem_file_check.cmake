@@ -92,7 +92,9 @@ elseif(CASE STREQUAL "directory")
   set(shape_field "no such file")
   set(field "(file): cannot be read")
 elseif(CASE STREQUAL "unstabilisable")
-  # No input reaches anything: the model's unstable or marginal modes stay.
+  # No input reaches anything, and state 0 grows by half a step: an unstable
+  # mode stays, whether or not the file's model has one of its own.
+  string(JSON json SET "${json}" A 0 0 1.5)
   foreach(i RANGE 1 ${state_dim})
     math(EXPR r "${i} - 1")
     foreach(j RANGE 1 ${input_dim})

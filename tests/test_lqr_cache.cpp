@@ -354,7 +354,23 @@ TEST(LqrCache, the_lqr_terminal_weight_solves_the_riccati_equation_without_rho) 
 }
 
 #if VESK_STAGE_CACHE
-using LongColumn = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+// The reference models of this shape and one random model, so that every
+// shape has cases.
+std::vector<Model> stage_models() {
+  std::vector<Model> models = models_of_this_shape();
+  TestRecords t;
+  fill_random(t, 83);
+  Model m;
+  m.name = "random model of this shape";
+  m.Adyn = t.work.Adyn.cast<double>() * (1.2 / STATE_DIM);
+  m.Adyn.diagonal().array() += 1.0;
+  m.Bdyn = t.work.Bdyn.cast<double>();
+  m.Q = t.work.Q.cast<double>().cwiseAbs();
+  m.R = t.work.R.cast<double>().cwiseAbs().array() + 0.1;
+  m.rho = 2.0;
+  models.push_back(m);
+  return models;
+}
 
 // The recursion as a plain reading of its equations, in long double, in the
 // other form of the cost-to-go (M + A'P(A - BK) with the exact gain), and
@@ -419,9 +435,7 @@ const TerminalRow TERMINAL_WEIGHTS[] = {
 };
 
 TEST(StageCache, every_stage_satisfies_the_riccati_relations_from_its_terminal_weight) {
-  const std::vector<Model> models = models_of_this_shape();
-  if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
-  for (const Model& m : models) {
+  for (const Model& m : stage_models()) {
     for (const TerminalRow& row : TERMINAL_WEIGHTS) {
       SCOPED_TRACE(m.name + ", terminal weight " + row.name);
       TestRecords t;
@@ -452,9 +466,7 @@ TEST(StageCache, every_stage_satisfies_the_riccati_relations_from_its_terminal_w
 // every stage is the stationary one to rounding, and the linear term stays
 // -Pinf' xref, so the QP is today's.
 TEST(StageCache, from_the_stationary_terminal_weight_every_stage_is_the_stationary_cache) {
-  const std::vector<Model> models = models_of_this_shape();
-  if (models.empty()) GTEST_SKIP() << "no reference case with this build's dimensions";
-  for (const Model& m : models) {
+  for (const Model& m : stage_models()) {
     SCOPED_TRACE(m.name);
     TestRecords t;
     t.work.Adyn = m.Adyn.cast<VeskScalar>();
@@ -464,8 +476,15 @@ TEST(StageCache, from_the_stationary_terminal_weight_every_stage_is_the_stationa
     ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
     const TestRecords computed(t);
     ASSERT_EQ(vesk_compute_stage_cache(&t.solver, nullptr), VESK_OK);
-    EXPECT_EQ(std::memcmp(&computed.cache, &t.cache, sizeof t.cache), 0)
-        << "vesk_compute_cache fills the stages as the NULL terminal weight does";
+    // Field by field: a copied record need not copy its padding.
+    bool same = same_bits(computed.cache.QN, t.cache.QN) &&
+                same_bits(computed.cache.terminal_linear, t.cache.terminal_linear);
+    for (int k = 0; k < HORIZON - 1; ++k) {
+      same = same && same_bits(computed.cache.stage[k].K, t.cache.stage[k].K) &&
+             same_bits(computed.cache.stage[k].Quu_inv, t.cache.stage[k].Quu_inv) &&
+             same_bits(computed.cache.stage[k].AmBKt, t.cache.stage[k].AmBKt);
+    }
+    EXPECT_TRUE(same) << "vesk_compute_cache fills the stages as the NULL terminal weight does";
     const VeskCache& c = t.cache;
     EXPECT_TRUE(same_bits(c.terminal_linear, c.Pinf));
     double worst = 0;

@@ -6,7 +6,8 @@ Six unit masses in a line, joined to each other and to walls at both ends by
 unit springs, no damping; three inputs are tensions between masses 1-2, 3-4
 and 5-6. States: the six positions, then the six velocities. Discretised by
 zero-order hold with step 0.5 and rounded to 7 decimals. Q = I, R = I,
-inputs within +-0.5 and states within +-4; the reference is rest.
+inputs within +-0.5 and states within +-4; the reference pulls the outer
+masses apart (to +1 and -1) for steps 10 to 39 and is rest otherwise.
 
     /usr/bin/python3 tools/masses_problem.py > problems/masses.json
 """
@@ -36,6 +37,13 @@ def clean(x):
     return int(x) if x == int(x) else x
 
 
+reference = []
+for k in range(60):
+    row = [0.0] * 12
+    if 10 <= k < 40:
+        row[0], row[masses - 1] = 1.0, -1.0
+    reference.append(row)
+
 problem = {
     "name": "six oscillating masses",
     "dt": dt,
@@ -50,6 +58,7 @@ problem = {
     "input_min": -0.5,
     "input_max": 0.5,
     "terminal_weight": [1] * 12,
+    "reference": reference,
 }
 lines = []
 for key, value in problem.items():
