@@ -191,7 +191,7 @@ struct Solver {
          double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
          const py::object& u_max, double tolerance, const py::object& primal_tolerance,
          const py::object& dual_tolerance, int max_iterations, int check_interval,
-         const py::object& given_cache, bool polished) {
+         const py::object& given_cache, bool polished, const py::object& terminal_weight) {
     polish = polished;
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
@@ -221,8 +221,40 @@ struct Solver {
     } else {
       cache = given_cache.cast<const Cache&>().cache;
     }
+    set_terminal_weight(terminal_weight);
     const int code = check_all_but_the_initial_state();
     if (code != VESK_OK) raise(code);
+  }
+
+  // None: the stationary terminal weight, today's QP (the cache as it is);
+  // "lqr", a diagonal (n,) or a matrix (n, n): the per-stage cache for it.
+  void set_terminal_weight(const py::object& terminal_weight) {
+    if (terminal_weight.is_none()) return;
+#if VESK_STAGE_CACHE
+    Eigen::Matrix<double, STATE_DIM, STATE_DIM> QN;
+    if (py::isinstance<py::str>(terminal_weight)) {
+      if (terminal_weight.cast<std::string>() != "lqr") {
+        throw py::value_error("terminal_weight must be None, \"lqr\", an (n,) or an (n, n) array");
+      }
+      const int code = vesk_lqr_terminal_weight(&solver, QN.data());
+      if (code != VESK_OK) raise(code);
+    } else {
+      // In double, whatever the build's scalar: the setup computes in double.
+      const Array a = real_array(terminal_weight, "terminal_weight");
+      if (a.ndim() == 1) {
+        QN = RowMajorMap<STATE_DIM, 1>(checked(a, "terminal_weight", STATE_DIM, 0).data())
+                 .asDiagonal();
+      } else {
+        QN = RowMajorMap<STATE_DIM, STATE_DIM>(
+            checked(a, "terminal_weight", STATE_DIM, STATE_DIM).data());
+      }
+    }
+    const int code = vesk_compute_stage_cache(&solver, QN.data());
+    if (code != VESK_OK) raise(code);
+#else
+    throw py::value_error(
+        "terminal_weight needs a build with the per-stage cache (-DVESK_STAGE_CACHE=ON)");
+#endif
   }
 
   // A box that is infinite everywhere clips nothing; leave it off, so that a
@@ -290,7 +322,7 @@ struct Solver {
     vesk_shift_warm_start(&work);
   }
 
-  Result solve(const py::object& x0, const py::object& xref) {
+  Result solve(const py::object& x0, const py::object& xref, const py::object& uref) {
     // Converted into locals first: the workspace is only touched under `busy`.
     StateVector initial;
     read_vector(x0, "x0", initial);
@@ -299,6 +331,23 @@ struct Solver {
     StateTrajectory window;
     for (int k = 0; k < HORIZON; ++k)
       for (int i = 0; i < STATE_DIM; ++i) window(i, k) = static_cast<VeskScalar>(view(k, i));
+    // None: no input reference; (m,): the same on every interval.
+    InputTrajectory input_window = InputTrajectory::Zero();
+    if (!uref.is_none()) {
+      const Array a = real_array(uref, "uref");
+      if (a.ndim() == 1) {
+        InputVector constant;
+        read_vector(a, "uref", constant);
+        input_window = constant.replicate<1, HORIZON - 1>();
+      } else {
+        const Array rows = checked(a, "uref", HORIZON - 1, INPUT_DIM);
+        const auto row = rows.unchecked<2>();
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int i = 0; i < INPUT_DIM; ++i)
+            input_window(i, k) = static_cast<VeskScalar>(row(k, i));
+      }
+    }
+    if (!input_window.allFinite()) raise(VESK_ERROR_INPUT_REFERENCE_NOT_FINITE);
     int code;
     InputTrajectory u;
     StateTrajectory x;
@@ -311,6 +360,7 @@ struct Solver {
       py::gil_scoped_release unlocked;
       const std::lock_guard<std::mutex> hold(busy);
       work.Xref = window;
+      work.Uref = input_window;
       work.x.col(0) = initial;
       code = polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
       vesk_first_input(&solver, command.data());
@@ -372,6 +422,7 @@ PYBIND11_MODULE(vesk, m) {
   m.attr("INPUT_DIM") = INPUT_DIM;
   m.attr("HORIZON") = HORIZON;
   m.attr("SCALAR") = VESK_SCALAR_IS_FLOAT ? "float" : "double";
+  m.attr("STAGE_CACHE") = VESK_STAGE_CACHE != 0;  // terminal_weight= takes a weight of your own
   error_type = PyErr_NewExceptionWithDoc(
       "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
       PyExc_ValueError, nullptr);
@@ -416,15 +467,17 @@ PYBIND11_MODULE(vesk, m) {
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     double, const py::object&, const py::object&, const py::object&,
                     const py::object&, double, const py::object&, const py::object&, int, int,
-                    const py::object&, bool>(),
+                    const py::object&, bool, const py::object&>(),
            py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
            py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
            py::arg("primal_tolerance") = py::none(), py::arg("dual_tolerance") = py::none(),
            py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
-           py::arg("cache") = py::none(), py::arg("polish") = false)
-      .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"),
-           "Solves from x0 (n,) along xref (HORIZON, n), warm-started from the last solve.")
+           py::arg("cache") = py::none(), py::arg("polish") = false,
+           py::arg("terminal_weight") = py::none())
+      .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
+           "Solves from x0 (n,) along xref (HORIZON, n) and the input reference uref "
+           "(HORIZON-1, m) or (m,), warm-started from the last solve.")
       .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.")
       .def("set_bounds", &Solver::set_bounds, py::kw_only(), py::arg("x_min") = py::none(),
            py::arg("x_max") = py::none(), py::arg("u_min") = py::none(),
@@ -460,6 +513,13 @@ PYBIND11_MODULE(vesk, m) {
         d["u_min"] = vector_to_numpy(InputVector(work.input_min.col(0)));
         d["u_max"] = vector_to_numpy(InputVector(work.input_max.col(0)));
         d["reference"] = to_numpy(reference.transpose());
+        d["input_reference"] =
+            to_numpy(Eigen::Map<const Eigen::Matrix<VeskScalar, REF_LENGTH, INPUT_DIM,
+                                                    INPUT_DIM == 1 ? Eigen::ColMajor
+                                                                   : Eigen::RowMajor>>(Uref_data));
+#if VESK_STAGE_CACHE
+        d["terminal_weight"] = to_numpy(cache.QN);
+#endif
         Cache stored;
         stored.cache = cache;
         d["cache"] = stored;  // the problem's own tables

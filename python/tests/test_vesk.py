@@ -114,11 +114,13 @@ def test_a_solver_refuses_bad_settings_and_bounds():
 
 # ---- solving ---------------------------------------------------------------------
 
-def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u):
+def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u, uref=None,
+               QN=None):
     """The QP the iteration converges to, solved by cvxopt: stage costs
-    1/2 x'diag(Q)x - (Q xref)'x and 1/2 u'diag(R)u, terminal
-    1/2 x'(P - rho I)x - (P xref)'x, the dynamics, x_0 fixed, the boxes:
-    numbers, vectors or one row per knot, as Solver takes them."""
+    1/2 x'diag(Q)x - (Q xref)'x and 1/2 u'diag(R)u - (R uref)'u, terminal
+    1/2 x'(P - rho I)x - (P xref)'x (or 1/2 x'QN x - (QN xref)'x), the
+    dynamics, x_0 fixed, the boxes on u and on x_1..x_{H-1}: numbers,
+    vectors or one row per knot, as Solver takes them."""
     from cvxopt import matrix, solvers
     nu, nx = M * (H - 1), N * (H - 1)
     size = nu + nx
@@ -128,11 +130,14 @@ def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u)
     c = np.zeros(size)
     for k in range(H - 1):
         Hq[u_at(k), u_at(k)] = np.diag(R)
+        if uref is not None:
+            c[u_at(k)] = -R * uref[k]
     for k in range(1, H - 1):
         Hq[x_at(k), x_at(k)] = np.diag(Q)
         c[x_at(k)] = -Q * xref[k]
-    Hq[x_at(H - 1), x_at(H - 1)] = P - rho * np.eye(N)
-    c[x_at(H - 1)] = -P.T @ xref[H - 1]
+    QT, T = (P - rho * np.eye(N), P) if QN is None else (QN, QN)
+    Hq[x_at(H - 1), x_at(H - 1)] = QT
+    c[x_at(H - 1)] = -T.T @ xref[H - 1]
     E = np.zeros((nx, size))
     e = np.zeros(nx)
     for k in range(H - 1):
@@ -202,6 +207,72 @@ def test_the_polished_solve_is_the_independent_optimum():
     # cvxopt's interior point itself is this far from the exact optimum; the
     # C++ tests check the polish against exact KKT solutions to 1e-9.
     assert du < 1e-8 and dx < 1e-7
+
+
+# The QP you write: an input reference, a terminal weight of your choice
+# (with the per-stage cache), a start outside the state box.
+TERMINAL_WEIGHTS = [None, "lqr", "diagonal"]
+
+
+@needs_problem
+@pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-7")
+@pytest.mark.parametrize("terminal", TERMINAL_WEIGHTS)
+def test_an_input_reference_and_a_terminal_weight_reach_the_independent_optimum(terminal):
+    if terminal is not None and not vesk.STAGE_CACHE:
+        pytest.skip("a terminal weight of your own needs the per-stage cache")
+    p = vesk.problem()
+    A, B, Q, R = p["A"], p["B"], p["Q"], p["R"]
+    QN = {None: None, "lqr": solve_discrete_are(A, B, np.diag(Q), np.diag(R)),
+          "diagonal": np.diag(Q)}[terminal]
+    weight = {None: None, "lqr": "lqr", "diagonal": np.asarray(Q, float)}[terminal]
+    u_span = np.minimum(p["u_max"], 1e3) - np.maximum(p["u_min"], -1e3)
+    uref = np.tile(0.1 * u_span, (H - 1, 1)) * np.linspace(1, 2, H - 1)[:, None]
+    xref = p["reference"][:H]
+    c = vesk.compute_cache(A, B, Q, R, p["rho"])
+    u, x, active = qp_optimum(A, B, Q, R, c.Pinf, p["rho"], np.zeros(N), xref, p["x_min"],
+                              p["x_max"], p["u_min"], p["u_max"], uref=uref, QN=QN)
+    for polish in (False, True):
+        s = vesk.Solver(A, B, Q, R, p["rho"], x_min=p["x_min"], x_max=p["x_max"],
+                        u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-9,
+                        max_iterations=200000, polish=polish, terminal_weight=weight)
+        r = s.solve(np.zeros(N), xref, uref=uref)
+        du, dx = np.max(np.abs(r.u - u)), np.max(np.abs(r.x - x))
+        print(f"terminal {terminal}, polish {polish}: {r.iterations} iterations, {active} "
+              f"active, max|du| {du:.1e}, max|dx| {dx:.1e}")
+        assert r.converged
+        assert du < 1e-7 * (1 + np.max(np.abs(u))) and dx < 1e-6 * (1 + np.max(np.abs(x)))
+
+
+def test_the_input_reference_and_terminal_weight_are_checked():
+    A, B, Q, R = random_model(6)
+    s = vesk.Solver(A, B, Q, R, 2.0, tolerance=1e-3)
+    x0, xref = np.zeros(N), np.zeros((H, N))
+    for bad in (np.zeros(M + 1), np.zeros((H, M)), np.zeros((M, H - 1)) if M != H - 1 else None):
+        if bad is not None:
+            with pytest.raises(ValueError):
+                s.solve(x0, xref, uref=bad)
+    with pytest.raises(vesk.Error) as caught:
+        s.solve(x0, xref, uref=np.full(M, np.nan))
+    assert caught.value.code == 22
+    assert s.solve(x0, xref, uref=np.zeros(M)).converged
+    if not vesk.STAGE_CACHE:
+        with pytest.raises(ValueError, match="per-stage"):
+            vesk.Solver(A, B, Q, R, 2.0, terminal_weight="lqr")
+        return
+    asymmetric = np.eye(N)
+    asymmetric[0, -1] = 1.0 if N > 1 else 0.0
+    indefinite = np.eye(N)
+    indefinite[0, 0] = -1.0
+    for weight, code in ((asymmetric, 19 if N > 1 else None), (indefinite, 20),
+                         (np.full(N, np.inf), 18), (-np.ones(N), 20)):
+        if code is None:
+            continue
+        with pytest.raises(vesk.Error) as caught:
+            vesk.Solver(A, B, Q, R, 2.0, terminal_weight=weight)
+        assert caught.value.code == code
+    for weight in ("LQR", np.zeros((N, N + 1)), "stationary"):
+        with pytest.raises(ValueError):
+            vesk.Solver(A, B, Q, R, 2.0, terminal_weight=weight)
 
 
 @needs_problem
