@@ -74,8 +74,8 @@ constexpr const char* HELP =
     "Runs the build's problem in closed loop with vesk_solve_mpc, warm-started\n"
     "from step to step, and prints every Nth step and a summary: steps\n"
     "converged, iterations, solve time, the tracking cost (the sum over the\n"
-    "steps of (x - xref)' Q (x - xref) + u' R u) and the tracking error (the\n"
-    "Euclidean norm of state minus reference).\n"
+    "steps of (x - xref)' Q (x - xref) + (u - uref)' R (u - uref)) and the\n"
+    "tracking error (the Euclidean norm of state minus reference).\n"
     "\n"
     "  --help           print this text and exit\n"
     "  --from-rest      start at the zero state (default: on the reference)\n"
@@ -243,7 +243,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
   }
   for (int i = 0; i < steps; ++i) {
     work.x.col(0) = x_current;
-    work.Xref = Xref_total.middleCols<HORIZON>(window_start(i));
+    vesk_load_reference_window(&work, window_start(i));  // Xref and the input reference Uref
     const auto start = std::chrono::steady_clock::now();
     const int status = options.polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
     const auto end = std::chrono::steady_clock::now();
@@ -254,8 +254,9 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     result.converged += status == 0 ? 1 : 0;
 
     const StateVector error = x_current - work.Xref.col(0);
+    const InputVector input_error = command - work.Uref.col(0);
     result.cost += static_cast<double>(error.dot(work.Q.asDiagonal() * error) +
-                                       command.dot(work.R.asDiagonal() * command));
+                                       input_error.dot(work.R.asDiagonal() * input_error));
     result.worst_error = std::max(result.worst_error, static_cast<double>(error.norm()));
     if (every > 0 && (i % every == 0 || i == steps - 1)) {
       std::printf("%5d %10d %9s %12.1f %14.6f\n", i, iterations[i], status == 0 ? "yes" : "no",
@@ -299,7 +300,7 @@ int check_problem(const Options& options, const char* program) {
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
   work.x.col(0) = start_state(options);
-  work.Xref = Xref_total.leftCols<HORIZON>();
+  vesk_load_reference_window(&work, 0);
   const int fault = vesk_check_problem(&solver);
   if (fault != VESK_OK) {
     std::fprintf(stderr, "%s: the problem fails its check: %s\n", program,
