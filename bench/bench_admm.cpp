@@ -152,6 +152,19 @@ void compute_cache(benchmark::State& state) {
   }
 }
 
+#if VESK_STAGE_CACHE
+// The setup of a terminal weight: the per-stage recursion, checked and stored.
+void compute_stage_cache(benchmark::State& state) {
+  Records& records = loaded_records();
+  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> QN = records.cache.QN.cast<double>();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vesk_compute_stage_cache(&records.solver, QN.data()));
+    benchmark::DoNotOptimize(records.cache.stage[0].K.data());
+    benchmark::ClobberMemory();
+  }
+}
+#endif
+
 // Remembers the median of every benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -258,6 +271,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("vesk_compute_cache", compute_cache)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
+
+#if VESK_STAGE_CACHE
+  benchmark::RegisterBenchmark("vesk_compute_stage_cache", compute_stage_cache)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+#endif
+  // What the records cost, for comparing builds.
+  benchmark::AddCustomContext("cache", VESK_STAGE_CACHE ? "per-stage" : "stationary");
+  benchmark::AddCustomContext("cache_bytes", std::to_string(sizeof(VeskCache)));
+  benchmark::AddCustomContext("workspace_bytes", std::to_string(sizeof(VeskWorkspace)));
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
