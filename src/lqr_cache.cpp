@@ -127,21 +127,21 @@ struct Solution {
   StateMatrix closed_loop;
 };
 
-int weight_fault(const StateColumn& state_weight, const InputColumn& input_weight) {
-  if (!(input_weight.array() > 0.0).all() || !input_weight.allFinite()) {
-    return VESK_ERROR_INPUT_WEIGHT;
-  }
-  if (!(state_weight.array() >= 0.0).all() || !state_weight.allFinite()) {
-    return VESK_ERROR_STATE_WEIGHT;
-  }
+// The weights of a convex QP, Q >= 0 and R > 0: rho makes the LQR problem
+// well posed for weights down to -rho, but the QP that the solve converges
+// to keeps Q and R as they are. Then the shifted weights, which finite
+// weights and a finite shift can still overflow.
+int shifted_weight_fault(const VeskWorkspace& work, double shift) {
+  const int weights = weight_fault(work);
+  if (weights != VESK_OK) return weights;
+  if (!(work.R.cast<double>().array() + shift).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
+  if (!(work.Q.cast<double>().array() + shift).allFinite()) return VESK_ERROR_STATE_WEIGHT;
   return VESK_OK;
 }
 
 int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn,
                  const StateColumn& state_weight, const InputColumn& input_weight,
                  Solution& s) {
-  const int weights = weight_fault(state_weight, input_weight);
-  if (weights != VESK_OK) return weights;
   if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, s.P)) {
     return VESK_ERROR_RICCATI_DIVERGED;
   }
@@ -262,6 +262,8 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   const int records = record_fault(solver);
   if (records != VESK_OK) return records;
   if (!usable_rho(rho)) return VESK_ERROR_RHO;
+  const int weights = shifted_weight_fault(*solver->work, rho);
+  if (weights != VESK_OK) return weights;
   const riccati::Model model = model_of(*solver->work);
   const StateColumn state_weight = model.Q.array() + rho;  // diag(M)
   const InputColumn input_weight = model.R.array() + rho;  // diag(N)
@@ -300,6 +302,8 @@ int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN) {
   const int records = record_fault(solver);
   if (records != VESK_OK) return records;
   if (QN == nullptr) return VESK_ERROR_NULL_POINTER;
+  const int weights = shifted_weight_fault(*solver->work, 0.0);
+  if (weights != VESK_OK) return weights;
   const riccati::Model model = model_of(*solver->work);
   Solution s;
   const int code = lqr_solution(model.A, model.B, model.Q, model.R, s);
@@ -316,9 +320,9 @@ int vesk_compute_stage_cache(VeskSolver* solver, const double* QN_given) {
   VeskCache& cache = *solver->cache;
   const double rho = cache.rho;
   if (!usable_rho(rho)) return VESK_ERROR_RHO;
-  const riccati::Model model = model_of(*solver->work);
-  const int weights = weight_fault(model.Q.array() + rho, model.R.array() + rho);
+  const int weights = shifted_weight_fault(*solver->work, rho);
   if (weights != VESK_OK) return weights;
+  const riccati::Model model = model_of(*solver->work);
 
   StateMatrix QN, T;
   if (QN_given == nullptr) {

@@ -547,7 +547,7 @@ const StageRefusal STAGE_REFUSALS[] = {
      VESK_OK},
     {"rho not usable",
      [](TestRecords& t, StateMatrix&, const double*&) { t.cache.rho = 0; }, VESK_ERROR_RHO},
-    {"R + rho not positive",
+    {"R not positive",
      [](TestRecords& t, StateMatrix&, const double*&) { t.work.R(0) = -t.cache.rho; },
      VESK_ERROR_INPUT_WEIGHT},
     {"NaN in the model",
