@@ -24,13 +24,15 @@ declare -A primal iteration
 for round in $(seq "$rounds"); do
   for horizon in 10 50; do
     for cache in OFF ON; do
-      out=$(taskset -c "$cpu" "build-stage-bench/n$horizon-$cache/bench/bench_admm" \
+      csv=build-stage-bench/run.csv
+      taskset -c "$cpu" "build-stage-bench/n$horizon-$cache/bench/bench_admm" \
         --benchmark_filter='^(ours/update_primal|vesk_solve_mpc/100_iterations)$' \
         --benchmark_repetitions=10 --benchmark_report_aggregates_only=true \
-        --benchmark_format=csv 2>/dev/null)
-      primal[$horizon-$cache]+=" $(echo "$out" | grep '^"ours/update_primal_median"' | cut -d, -f4)"
-      iteration[$horizon-$cache]+=" $(echo "$out" | grep '^"vesk_solve_mpc/100_iterations_median"' |
-        cut -d, -f4)"
+        --benchmark_out="$csv" --benchmark_out_format=csv >/dev/null 2>&1
+      # name,iterations,real_time,...: the median's real time
+      primal[$horizon-$cache]+=" $(grep '^"ours/update_primal_median"' "$csv" | cut -d, -f3)"
+      iteration[$horizon-$cache]+=" $(grep '^"vesk_solve_mpc/100_iterations_median"' "$csv" |
+        cut -d, -f3)"
     done
   done
 done

@@ -60,7 +60,7 @@ enum VeskError : std::int32_t {
   VESK_ERROR_NULL_POINTER = 7,           // the bundle or one of its records is null
   VESK_ERROR_MISALIGNED = 8,             // a record lies below the alignment it was built for
   VESK_ERROR_TOLERANCE = 9,              // a tolerance is NaN or negative
-  VESK_ERROR_CACHE_NOT_FINITE = 10,      // Kinf, Pinf, Quu_inv or AmBKt holds a NaN or an infinity
+  VESK_ERROR_CACHE_NOT_FINITE = 10,      // a cache matrix (or stage) holds a NaN or an infinity
   VESK_ERROR_REFERENCE_NOT_FINITE = 11,  // Xref holds a NaN or an infinity
   VESK_ERROR_INITIAL_STATE_NOT_FINITE = 12,  // x[:,0] holds a NaN or an infinity
   VESK_ERROR_WARM_START_NOT_FINITE = 13,     // a slack or dual left by earlier solves is not finite

@@ -9,7 +9,7 @@ import struct
 FIELDS = ["primal_tolerance", "dual_tolerance", "rho", "Kinf", "Pinf", "Quu_inv", "AmBKt",
           "x", "u", "q", "r", "p", "d", "state_slack", "state_slack_new", "input_slack",
           "input_slack_new", "state_dual", "input_dual", "Q", "R", "Adyn", "Bdyn",
-          "input_min", "input_max", "state_min", "state_max", "Xref"]
+          "input_min", "input_max", "state_min", "state_max", "Xref", "Uref"]
 
 
 def seed(flags, max_iterations, check_interval, *patches):
@@ -38,6 +38,8 @@ SEEDS = {
     "denormal_cache": seed(BOTH, 10, 1, ("Pinf", 5, 5e-324), ("Kinf", 40, -4e-320)),
     "crossed_bounds": seed(BOTH, 10, 1, ("input_min", 2, 0.9)),
     "infinite_reference": seed(BOTH, 10, -3, ("Xref", 100, float("inf"))),
+    "input_reference": seed(BOTH, 30, 1, ("Uref", 5, 0.3), ("Uref", 20, -0.2)),
+    "input_reference_nan": seed(BOTH, 10, 1, ("Uref", 3, float("nan"))),
     "dual_nan": seed(BOTH, 10, 0, ("input_dual", 7, float("nan"))),
     "loose_tolerances": seed(BOTH, 40, 1, ("primal_tolerance", 0, 1e300),
                              ("dual_tolerance", 0, float("inf"))),
