@@ -24,15 +24,17 @@ declare -A primal iteration
 for round in $(seq "$rounds"); do
   for horizon in 10 50; do
     for cache in OFF ON; do
-      csv=build-stage-bench/run.csv
+      out=build-stage-bench/run.json
       taskset -c "$cpu" "build-stage-bench/n$horizon-$cache/bench/bench_admm" \
         --benchmark_filter='^(ours/update_primal|vesk_solve_mpc/100_iterations)$' \
         --benchmark_repetitions=10 --benchmark_report_aggregates_only=true \
-        --benchmark_out="$csv" --benchmark_out_format=csv >/dev/null 2>&1
-      # name,iterations,real_time,...: the median's real time
-      primal[$horizon-$cache]+=" $(grep '^"ours/update_primal_median"' "$csv" | cut -d, -f3)"
-      iteration[$horizon-$cache]+=" $(grep '^"vesk_solve_mpc/100_iterations_median"' "$csv" |
-        cut -d, -f3)"
+        --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>&1
+      # The medians' real time, in ns and in us.
+      read -r p i < <(/usr/bin/python3 -c "import json, sys
+runs = {b['name']: b['real_time'] for b in json.load(open(sys.argv[1]))['benchmarks']}
+print(runs['ours/update_primal_median'], runs['vesk_solve_mpc/100_iterations_median'])" "$out")
+      primal[$horizon-$cache]+=" $p"
+      iteration[$horizon-$cache]+=" $i"
     done
   done
 done

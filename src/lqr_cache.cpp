@@ -252,6 +252,41 @@ bool positive_semidefinite(StateMatrix S) {
 bool nearly_symmetric(const StateMatrix& S) {
   return max_abs(S - S.transpose()) <= 1e-12 * max_abs(S);
 }
+
+// The stages of the stationary terminal weight Pinf - rho I, with today's
+// linear term -Pinf' xref, from the cache's own rho and Pinf: checked, then
+// stored.
+int stationary_stages(const riccati::Model& model, VeskCache& cache) {
+  const double rho = cache.rho;
+  const StateMatrix T = cache.Pinf.cast<double>();
+  StateMatrix QN = T;
+  QN.diagonal().array() -= rho;
+  const int stages = stage_fault(model, rho, QN, T, nullptr);
+  if (stages != VESK_OK) return stages;
+  stage_fault(model, rho, QN, T, &cache);
+  return VESK_OK;
+}
+
+// The stationary fields, kept while vesk_compute_cache tries the stages.
+struct VeskStationary {
+  VeskScalar rho;
+  Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM> Kinf;
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> Pinf;
+  Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> Quu_inv;
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> AmBKt;
+};
+
+VeskStationary stationary_of(const VeskCache& c) {
+  return {c.rho, c.Kinf, c.Pinf, c.Quu_inv, c.AmBKt};
+}
+
+void restore_stationary(const VeskStationary& s, VeskCache& c) {
+  c.rho = s.rho;
+  c.Kinf = s.Kinf;
+  c.Pinf = s.Pinf;
+  c.Quu_inv = s.Quu_inv;
+  c.AmBKt = s.AmBKt;
+}
 #endif
 
 }  // namespace
@@ -275,16 +310,11 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
     return VESK_ERROR_RICCATI_DIVERGED;
   }
 #if VESK_STAGE_CACHE
-  // The stages for the stationary terminal weight, from Pinf as the cache
-  // will hold it, exactly as vesk_compute_stage_cache(solver, NULL) computes
-  // them.
-  const StateMatrix stored_P = s.P.cast<VeskScalar>().cast<double>();
-  StateMatrix QN = stored_P;
-  QN.diagonal().array() -= static_cast<double>(static_cast<VeskScalar>(rho));
-  const int stages = stage_fault(model, static_cast<VeskScalar>(rho), QN, stored_P, nullptr);
-  if (stages != VESK_OK) return stages;
+  // The stages for the stationary terminal weight come from Pinf as the
+  // cache holds it, so the stationary fields are stored first, and put back
+  // if the stages fail.
+  const VeskStationary previous = stationary_of(*solver->cache);
 #endif
-
   // Each result rounded to the scalar once.
   VeskCache& cache = *solver->cache;
   cache.rho = static_cast<VeskScalar>(rho);
@@ -293,7 +323,11 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   cache.Quu_inv = s.Quu_inv.cast<VeskScalar>();
   cache.AmBKt = s.closed_loop.transpose().cast<VeskScalar>();
 #if VESK_STAGE_CACHE
-  stage_fault(model, cache.rho, QN, stored_P, &cache);
+  const int stages = stationary_stages(model, cache);
+  if (stages != VESK_OK) {
+    restore_stationary(previous, cache);
+    return stages;
+  }
 #endif
   return VESK_OK;
 }
@@ -324,24 +358,18 @@ int vesk_compute_stage_cache(VeskSolver* solver, const double* QN_given) {
   if (weights != VESK_OK) return weights;
   const riccati::Model model = model_of(*solver->work);
 
-  StateMatrix QN, T;
   if (QN_given == nullptr) {
-    // The stationary terminal weight, with today's linear term.
     if (!cache.Pinf.allFinite()) return VESK_ERROR_CACHE_NOT_FINITE;
-    T = cache.Pinf.cast<double>();
-    QN = T;
-    QN.diagonal().array() -= rho;
-  } else {
-    QN = Eigen::Map<const StateMatrix>(QN_given);
-    if (!QN.allFinite()) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
-    if (!nearly_symmetric(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
-    symmetrise(QN);
-    if (!positive_semidefinite(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD;
-    T = QN;
+    return stationary_stages(model, cache);
   }
-  const int stages = stage_fault(model, rho, QN, T, nullptr);
+  StateMatrix QN = Eigen::Map<const StateMatrix>(QN_given);
+  if (!QN.allFinite()) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
+  if (!nearly_symmetric(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
+  symmetrise(QN);
+  if (!positive_semidefinite(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD;
+  const int stages = stage_fault(model, rho, QN, QN, nullptr);  // T = QN: -QN' xref
   if (stages != VESK_OK) return stages;
-  stage_fault(model, rho, QN, T, &cache);
+  stage_fault(model, rho, QN, QN, &cache);
   return VESK_OK;
 }
 #endif
