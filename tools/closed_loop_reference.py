@@ -33,8 +33,8 @@ input reference window it used.
         > tests/data/builtin_closed_loop.json
     /usr/bin/python3 tools/closed_loop_reference.py problems/dc_motor.json 40 --x0 0.7,0 \
         > tests/data/dc_motor_closed_loop.json
-    /usr/bin/python3 tools/closed_loop_reference.py problems/masses.json 30 \
-        --x0 1,-1,0.5,0,-0.5,1,0,0,0,0,0,0 > tests/data/masses_closed_loop.json
+    /usr/bin/python3 tools/closed_loop_reference.py problems/oscillating_masses.json 30 \
+        --x0 1,-1,0.5,0,-0.5,1,0,0,0,0,0,0 > tests/data/oscillating_masses_closed_loop.json
     /usr/bin/python3 tools/closed_loop_reference.py src/problem_data.cpp 10 \
         --x0 0,0,1.5,0,0,0,0,0.2666667,0,-5.5,0,0 --input-reference 0.05,0.05,0.05,0.05 \
         > tests/data/builtin_outside_box_closed_loop.json

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes problems/masses.json: six oscillating masses, the fast-MPC
+"""Writes problems/oscillating_masses.json: six oscillating masses, the fast-MPC
 example, with the terminal weight QN = Q as a diagonal.
 
 Six unit masses in a line, joined to each other and to walls at both ends by
@@ -9,7 +9,7 @@ zero-order hold with step 0.5 and rounded to 7 decimals. Q = I, R = I,
 inputs within +-0.5 and states within +-4; the reference pulls the outer
 masses apart (to +1 and -1) for steps 10 to 39 and is rest otherwise.
 
-    /usr/bin/python3 tools/masses_problem.py > problems/masses.json
+    /usr/bin/python3 tools/oscillating_masses_problem.py > problems/oscillating_masses.json
 """
 import json
 
