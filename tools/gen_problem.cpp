@@ -227,9 +227,9 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   for (const auto& item : file.items()) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
       throw Fault{brief(item.key()),
-                  "unknown key (known: A, B, Q, R, rho, horizon, state_min, "
-                  "state_max, input_min, input_max, reference, input_reference, "
-                  "terminal_weight, name, dt, state_names, input_names)"};
+                  "unknown key (known: A, B, Q, R, rho, horizon, state_min/max, "
+                  "input_min/max, reference, input_reference, terminal_weight, name, dt, "
+                  "state/input_names)"};
     }
   }
   for (const std::string& key : REQUIRED)

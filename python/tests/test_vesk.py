@@ -467,9 +467,7 @@ def test_shift_warm_start_moves_the_plan_and_is_nothing_on_a_cold_start():
 def test_check_raises_the_first_fault_with_its_code_and_sentence():
     A, B, Q, R = random_model(17)
     s = vesk.Solver(A, B, Q, R, 2.0, x_min=0.5, x_max=1.0)  # x0 = 0 before any solve
-    with pytest.raises(vesk.Error) as caught:
-        s.check()
-    assert caught.value.code == 16 and "initial state" in str(caught.value)
+    assert s.check() is None  # knot 0 is given: x0 outside its box is no fault
     s.solve(np.full(N, 0.75), np.full((H, N), 0.75))
     assert s.check() is None
     bad = np.full(N, 0.75)
