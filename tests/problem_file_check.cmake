@@ -107,9 +107,12 @@ elseif(CASE STREQUAL "state_names_short" OR CASE STREQUAL "names_escaped")
   # Labels, one short: refused; in full, with a quote and a backslash in
   # one: written as a literal that still compiles.
   set(names "[\"a \\\"quoted\\\" \\\\ name\"")
-  foreach(i RANGE 3 ${state_dim})
-    string(APPEND names ",\"s${i}\"")
-  endforeach()
+  # RANGE 3 2 would count down: a two-state file has no names in between.
+  if(state_dim GREATER 2)
+    foreach(i RANGE 3 ${state_dim})
+      string(APPEND names ",\"s${i}\"")
+    endforeach()
+  endif()
   if(CASE STREQUAL "names_escaped")
     string(APPEND names ",\"last\"")
     set(stage escaped)
