@@ -12,15 +12,26 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+# Both views of the records' layout, from the consumer built in ${dir}:
+# sets <prefix>_library and <prefix>_program to "sizes... alignments...".
+function(read_layout dir prefix)
+  execute_process(COMMAND ${dir}/consumer layout OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "library ([0-9 ]+)\nprogram ([0-9 ]+)\n")
+    message(FATAL_ERROR "the consumer could not print the layout (${status}: '${out}')")
+  endif()
+  set(${prefix}_library "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  set(${prefix}_program "${CMAKE_MATCH_2}" PARENT_SCOPE)
+endfunction()
+
 foreach(variant matching mismatched)
   set(definitions "")
   if(variant STREQUAL "mismatched")
     # Another static alignment than the library's own, whichever CPU level it
     # was built for. Half of it: some record member has the library's
-    # alignment, and a lower cap always changes that member's. A larger cap
-    # would change nothing for shapes whose matrices are no multiple of it
-    # (3 states over 20 knots: 480 bytes, 32-aligned under a cap of 64).
-    # Unaligned records (8) can only go up.
+    # alignment, and a lower cap changes that member's. A larger cap would
+    # change nothing for shapes whose matrices are no multiple of it (3
+    # states over 20 knots: 480 bytes, 32-aligned under a cap of 64).
+    # Unaligned records (8 or less) can only go up.
     if(library_alignment GREATER 8)
       math(EXPR lower "${library_alignment} / 2")
       set(definitions "EIGEN_MAX_STATIC_ALIGN_BYTES=${lower}")
@@ -32,22 +43,38 @@ foreach(variant matching mismatched)
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
       "-DCONSUMER_DEFINITIONS=${definitions}")
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/${variant})
+  read_layout(${WORK_DIR}/${variant} seen)
   execute_process(COMMAND ${WORK_DIR}/${variant}/consumer RESULT_VARIABLE status)
   if(variant STREQUAL "matching")
     if(NOT status EQUAL 0)
       message(FATAL_ERROR "the consumer built against the package failed (${status})")
     endif()
-    execute_process(COMMAND ${WORK_DIR}/${variant}/consumer alignment
-                    OUTPUT_VARIABLE library_alignment OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE status)
-    if(NOT status EQUAL 0 OR NOT library_alignment MATCHES "^[0-9]+$")
-      message(FATAL_ERROR "the consumer could not read the library's alignment "
-                          "(${status}: '${library_alignment}')")
+    if(NOT seen_library STREQUAL seen_program)
+      message(FATAL_ERROR "the consumer built with the package's flags sees another layout "
+                          "(${seen_program}) than the library (${seen_library})")
     endif()
+    # The largest of the three alignments is the records' own.
+    string(REPLACE " " ";" fields "${seen_library}")
+    list(SUBLIST fields 3 3 alignments)
+    set(library_alignment 0)
+    foreach(a IN LISTS alignments)
+      if(a GREATER library_alignment)
+        set(library_alignment ${a})
+      endif()
+    endforeach()
     message(STATUS "the library's records are aligned to ${library_alignment} bytes")
-  elseif(NOT status EQUAL 3)
-    message(FATAL_ERROR "a consumer with another record layout (${definitions}, the library "
-                        "${library_alignment}) was not caught (${status})")
+  elseif(NOT seen_library STREQUAL seen_program)
+    if(NOT status EQUAL 3)
+      message(FATAL_ERROR "a consumer with another record layout (${definitions}: "
+                          "${seen_program} against ${seen_library}) was not caught (${status})")
+    endif()
+  else()
+    # Small matrices of some shapes are never aligned beyond their scalar, so
+    # no flag changes the layout; the consumer must then simply work.
+    message(STATUS "${definitions} leaves the layout as it is at this shape")
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "a consumer with the library's layout failed (${status})")
+    endif()
   endif()
 endforeach()
 

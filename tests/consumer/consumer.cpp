@@ -2,7 +2,8 @@
 // dimensions its configuration header gives. Exit status: 0 solved (and, for
 // the built-in problem, equal to the independent optimum), 1 wrong or not
 // converged, 3 the records' layout differs from the library's. With the
-// argument "alignment" it prints the library's workspace alignment instead.
+// argument "layout" it prints the records' sizes and alignments instead, as
+// the library sees them and as this program does.
 
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,13 @@
 #endif
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "alignment") == 0) {
-    std::printf("%u\n", vesk_library_layout().workspace_alignment);
+  if (argc == 2 && std::strcmp(argv[1], "layout") == 0) {
+    const VeskLayout l = vesk_library_layout();
+    std::printf("library %u %u %u %u %u %u\n", l.settings_size, l.cache_size, l.workspace_size,
+                l.settings_alignment, l.cache_alignment, l.workspace_alignment);
+    std::printf("program %zu %zu %zu %zu %zu %zu\n", sizeof(VeskSettings), sizeof(VeskCache),
+                sizeof(VeskWorkspace), alignof(VeskSettings), alignof(VeskCache),
+                alignof(VeskWorkspace));
     return 0;
   }
   if (!vesk_layout_matches()) {
