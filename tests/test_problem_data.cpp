@@ -4,7 +4,7 @@
 // vesk.h before any other Eigen header: it silences a compiler's false
 // positive in Eigen's AVX-512 code.
 #include "vesk.h"
-// Dense solvers and eigenvalues for the independent checks.
+// The rest in the usual order.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>

@@ -1,6 +1,10 @@
 // The profiler as a user runs it: exit status and the exact shape of its
 // report, and what both programs do when their output cannot be written.
 
+// vesk.h before any other Eigen header: it silences a compiler's false
+// positive in Eigen's AVX-512 code.
+#include "vesk.h"
+// The rest in the usual order.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
