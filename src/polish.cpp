@@ -49,8 +49,12 @@ using Small = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, POLISH_MAX_HELD_STAT
 using SmallColumn = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, 1>;
 
 // A free variable may lie this far outside its box (absolute), a rounding
-// error of the solve, not a violated bound.
+// error of the solve, not a violated bound; a held state this far from its
+// bound, relative to the bound where that exceeds 1.
 constexpr double MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
+// A free input's stationarity, R u + B' lambda = 0, may miss by this much
+// relative to the magnitudes it sums.
+constexpr double STATIONARITY = 1e-10;
 
 // Which elements the new slacks hold at a bound: -1 lower, +1 upper, 0 free.
 struct ActiveSet {
@@ -187,12 +191,16 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
 }
 
 // One element's share of the KKT conditions: a free element lies in its box
-// (within MARGIN) where the bounds are on; a held one's multiplier pushes
-// outward at its side, unless the box is a single point, where either sign
-// is right.
+// (within MARGIN) where the bounds are on; a held one lies at its bound and
+// its multiplier pushes outward at its side, unless the box is a single
+// point, where either sign is right. A held input is its bound exactly; a
+// held state is rolled out, and meets its bound only as well as the small
+// system was solved.
 bool kkt_holds(signed char held, double value, double multiplier, double lower, double upper,
                bool bounded) {
   if (held == 0) return !bounded || (value >= lower - MARGIN && value <= upper + MARGIN);
+  const double bound = held > 0 ? upper : lower;
+  if (!(std::abs(value - bound) <= MARGIN * std::fmax(1.0, std::abs(bound)))) return false;
   return lower == upper || !(held * multiplier < 0.0);
 }
 
@@ -279,35 +287,53 @@ int vesk_polish(VeskSolver* solver) {
   }
 
   // The solution: the base plus the responses weighted by nu, summed in the
-  // feedforward so that one rollout gives it.
+  // feedforward so that one rollout gives it. x is that rollout and is
+  // written as it is: where held states make the small system singular, it
+  // may miss their bounds, and the acceptance test must see that. (Held
+  // inputs come out as their bounds exactly: their rows of the gain are zero
+  // and their feedforward is minus the bound in every column that nu mixes.)
   for (int k = 0; k < N - 1; ++k) {
     for (int s = 0; s < set.held_states; ++s) sweep.D[k].col(0) += nu(s) * sweep.D[k].col(1 + s);
   }
   rollout(m, sweep, 0, x0, x, u);
-  for (int s = 0; s < set.held_states; ++s) {
-    const int k = set.held_state_knot[s], j = set.held_state_element[s];
-    x(j, k) = bound_of(w, set, j, k);  // exact, not within rounding
-  }
 
   // Costates and the held inputs' multipliers:
   //   lambda_{N-1} = Q_T x_{N-1} + q_T + nu_{N-1},
   //   lambda_k = Q x_k + q_k + A' lambda_{k+1} + nu_k,
-  //   nu_input_k = -(R u_k + r_k + B' lambda_{k+1}).
+  //   nu_input_k = -(R u_k + r_k + B' lambda_{k+1}),
+  // which for a free input is the stationarity residual instead. Beside
+  // each costate, `size` sums the magnitudes of its terms, so that the
+  // residual is judged against what it summed, cancellation included.
   Eigen::Matrix<double, NX, N> state_multiplier = Eigen::Matrix<double, NX, N>::Zero();
   for (int s = 0; s < set.held_states; ++s)
     state_multiplier(set.held_state_element[s], set.held_state_knot[s]) = nu(s);
-  Eigen::Matrix<double, NU, N - 1> input_multiplier;
-  StateColumn lambda;
-  lambda.noalias() = m.terminal.lazyProduct(x.col(N - 1));
-  lambda += linear[N - 1] + state_multiplier.col(N - 1);
+  const StateMatrix A_abs = m.A.cwiseAbs();
+  const Eigen::Matrix<double, NX, NU> B_abs = m.B.cwiseAbs();
+  Eigen::Matrix<double, NU, N - 1> input_multiplier, input_size;
+  StateColumn lambda, size;
+  {
+    const StateMatrix terminal_abs = m.terminal.cwiseAbs();
+    const StateColumn x_abs = x.col(N - 1).cwiseAbs();
+    lambda.noalias() = m.terminal.lazyProduct(x.col(N - 1));
+    lambda += linear[N - 1] + state_multiplier.col(N - 1);
+    size.noalias() = terminal_abs.lazyProduct(x_abs);
+    size += linear[N - 1].cwiseAbs() + state_multiplier.col(N - 1).cwiseAbs();
+  }
   for (int k = N - 2; k >= 0; --k) {
+    const InputColumn Ru = m.R.asDiagonal() * u.col(k);
     input_multiplier.col(k).noalias() =
-        -((m.R.asDiagonal() * u.col(k)) + input_linear[k] + m.B.transpose().lazyProduct(lambda));
+        -(Ru + input_linear[k] + m.B.transpose().lazyProduct(lambda));
+    input_size.col(k).noalias() =
+        Ru.cwiseAbs() + input_linear[k].cwiseAbs() + B_abs.transpose().lazyProduct(size);
     if (k > 0) {
-      StateColumn previous;
+      const StateColumn Qx = m.Q.asDiagonal() * x.col(k);
+      StateColumn previous, previous_size;
       previous.noalias() = m.A.transpose().lazyProduct(lambda);
-      previous += (m.Q.asDiagonal() * x.col(k)) + linear[k] + state_multiplier.col(k);
+      previous += Qx + linear[k] + state_multiplier.col(k);
+      previous_size.noalias() = A_abs.transpose().lazyProduct(size);
+      previous_size += Qx.cwiseAbs() + linear[k].cwiseAbs() + state_multiplier.col(k).cwiseAbs();
       lambda = previous;
+      size = previous_size;
     }
   }
 
@@ -319,7 +345,10 @@ int vesk_polish(VeskSolver* solver) {
       if (set.input[i][k] != 0) input_dual(i, k) = input_multiplier(i, k) / m.rho;
   const Eigen::Matrix<double, NX, N> state_dual = state_multiplier / m.rho;
 
-  // Acceptance: a KKT point, nothing NaN or infinite once stored.
+  // Acceptance: a KKT point of the values to be written, nothing NaN or
+  // infinite once stored. x is u's rollout, so the dynamics hold; the held
+  // states' test below is also the small system's residual, since the
+  // rollout at the held positions is base + M nu.
   if (!finite_when_stored(x) || !finite_when_stored(u) || !finite_when_stored(input_dual) ||
       !finite_when_stored(state_dual)) {
     return 1;
@@ -332,7 +361,8 @@ int vesk_polish(VeskSolver* solver) {
       const double lower = w.input_min(i, k), upper = w.input_max(i, k);
       if (!kkt_holds(held, u(i, k), input_multiplier(i, k), lower, upper, inputs_bounded))
         return 1;
-      if (held != 0) u(i, k) = held > 0 ? upper : lower;  // exact, not within rounding
+      if (held == 0 && !(std::abs(input_multiplier(i, k)) <= STATIONARITY * input_size(i, k)))
+        return 1;
     }
   for (int k = 1; k < N; ++k)
     for (int j = 0; j < NX; ++j) {
@@ -342,9 +372,11 @@ int vesk_polish(VeskSolver* solver) {
         return 1;
     }
 
-  // Accepted: the iteration's fixed point. Slacks are the solution (clipped
-  // into the box, which moves only what lies within the margin), duals the
-  // multipliers over rho.
+  // Accepted: the iteration's fixed point. Slacks are the solution clipped
+  // into the box (which moves only what lies within the margin), the held
+  // elements' slacks their bounds, duals the multipliers over rho. x and the
+  // slacks then differ by at most the margin, which the primal residuals
+  // report; the dual residuals are zero.
   w.u = u.cast<VeskScalar>();
   w.x.rightCols<N - 1>() = x.rightCols<N - 1>().cast<VeskScalar>();
   w.input_slack_new = w.u;
@@ -356,12 +388,16 @@ int vesk_polish(VeskSolver* solver) {
     w.state_slack_new.rightCols<N - 1>() = w.state_max.rightCols<N - 1>().cwiseMin(
         w.state_min.rightCols<N - 1>().cwiseMax(w.x.rightCols<N - 1>()));
   }
+  for (int s = 0; s < set.held_states; ++s) {
+    const int k = set.held_state_knot[s], j = set.held_state_element[s];
+    w.state_slack_new(j, k) = set.state[j][k] > 0 ? w.state_max(j, k) : w.state_min(j, k);
+  }
   w.input_slack = w.input_slack_new;
   w.state_slack = w.state_slack_new;
   w.input_dual = input_dual.cast<VeskScalar>();
   w.state_dual = state_dual.cast<VeskScalar>();
-  w.state_primal_residual = 0;
-  w.input_primal_residual = 0;
+  w.state_primal_residual = (w.x - w.state_slack_new).cwiseAbs().maxCoeff();
+  w.input_primal_residual = (w.u - w.input_slack_new).cwiseAbs().maxCoeff();
   w.state_dual_residual = 0;
   w.input_dual_residual = 0;
   w.status = STATUS_CONVERGED;
