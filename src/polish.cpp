@@ -307,30 +307,24 @@ int vesk_polish(VeskSolver* solver) {
   Eigen::Matrix<double, NX, N> state_multiplier = Eigen::Matrix<double, NX, N>::Zero();
   for (int s = 0; s < set.held_states; ++s)
     state_multiplier(set.held_state_element[s], set.held_state_knot[s]) = nu(s);
-  const StateMatrix A_abs = m.A.cwiseAbs();
-  const Eigen::Matrix<double, NX, NU> B_abs = m.B.cwiseAbs();
   Eigen::Matrix<double, NU, N - 1> input_multiplier, input_size;
   StateColumn lambda, size;
-  {
-    const StateMatrix terminal_abs = m.terminal.cwiseAbs();
-    const StateColumn x_abs = x.col(N - 1).cwiseAbs();
-    lambda.noalias() = m.terminal.lazyProduct(x.col(N - 1));
-    lambda += linear[N - 1] + state_multiplier.col(N - 1);
-    size.noalias() = terminal_abs.lazyProduct(x_abs);
-    size += linear[N - 1].cwiseAbs() + state_multiplier.col(N - 1).cwiseAbs();
-  }
+  lambda.noalias() = m.terminal.lazyProduct(x.col(N - 1));
+  lambda += linear[N - 1] + state_multiplier.col(N - 1);
+  size.noalias() = m.terminal.cwiseAbs().lazyProduct(x.col(N - 1).cwiseAbs());
+  size += linear[N - 1].cwiseAbs() + state_multiplier.col(N - 1).cwiseAbs();
   for (int k = N - 2; k >= 0; --k) {
     const InputColumn Ru = m.R.asDiagonal() * u.col(k);
     input_multiplier.col(k).noalias() =
         -(Ru + input_linear[k] + m.B.transpose().lazyProduct(lambda));
-    input_size.col(k).noalias() =
-        Ru.cwiseAbs() + input_linear[k].cwiseAbs() + B_abs.transpose().lazyProduct(size);
+    input_size.col(k).noalias() = Ru.cwiseAbs() + input_linear[k].cwiseAbs() +
+                                  m.B.transpose().cwiseAbs().lazyProduct(size);
     if (k > 0) {
       const StateColumn Qx = m.Q.asDiagonal() * x.col(k);
       StateColumn previous, previous_size;
       previous.noalias() = m.A.transpose().lazyProduct(lambda);
       previous += Qx + linear[k] + state_multiplier.col(k);
-      previous_size.noalias() = A_abs.transpose().lazyProduct(size);
+      previous_size.noalias() = m.A.transpose().cwiseAbs().lazyProduct(size);
       previous_size += Qx.cwiseAbs() + linear[k].cwiseAbs() + state_multiplier.col(k).cwiseAbs();
       lambda = previous;
       size = previous_size;
@@ -388,6 +382,10 @@ int vesk_polish(VeskSolver* solver) {
     w.state_slack_new.rightCols<N - 1>() = w.state_max.rightCols<N - 1>().cwiseMin(
         w.state_min.rightCols<N - 1>().cwiseMax(w.x.rightCols<N - 1>()));
   }
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i)
+      if (set.input[i][k] != 0)
+        w.input_slack_new(i, k) = set.input[i][k] > 0 ? w.input_max(i, k) : w.input_min(i, k);
   for (int s = 0; s < set.held_states; ++s) {
     const int k = set.held_state_knot[s], j = set.held_state_element[s];
     w.state_slack_new(j, k) = set.state[j][k] > 0 ? w.state_max(j, k) : w.state_min(j, k);

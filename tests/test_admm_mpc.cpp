@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "polish_check.h"
 #include "problem_data.h"
 #include "test_support.h"
 
@@ -315,12 +316,32 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
          t.cache.rho = 1e-310;
        },
        1},
+      // u_0 holds inputs 0 and 1 here; held at a bound just below its
+      // value, input 2 leaves only input 3 to move x_1, along a line. Two
+      // held states of knot 1 then ask x_1 for two points of that line: one
+      // bound where x_1 is, the other 0.01 off. The small system is
+      // singular, yet rounding kept its pivots non-zero, and the bounds
+      // were once written over a rollout that missed one by 0.016.
+      {"held states that the held inputs already fix",
+       [](TestRecords& t) {
+         VeskWorkspace& w = t.work;
+         w.input_max(2, 0) = w.input_slack_new(2, 0) - 1e-3;
+         w.input_slack_new(2, 0) = w.input_max(2, 0);
+         const StateVector x1 = w.Adyn * w.x.col(0) + w.Bdyn * w.input_slack_new.col(0);
+         w.state_min(8, 1) = w.state_slack_new(8, 1) = x1(8);
+         w.state_min(10, 1) = w.state_slack_new(10, 1) = x1(10) - 0.01;
+       },
+       1},
   };
   TestRecords solved;
   load_case(solved, 20);  // from rest, its optimum holds 16 input bounds
   solved.work.x.col(0).setZero();
   solved.settings.max_iterations = 20000;
   ASSERT_EQ(vesk_solve_mpc_polished(&solved.solver), 0);
+  ASSERT_EQ(solved.work.input_slack_new(0, 0), 0.5);
+  ASSERT_EQ(solved.work.input_slack_new(1, 0), 0.5);
+  ASSERT_LT(solved.work.input_slack_new(2, 0), 0.5);
+  ASSERT_LT(solved.work.input_slack_new(3, 0), 0.5);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestRecords t(solved);
@@ -330,6 +351,9 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
     ASSERT_EQ(vesk_polish(&t.solver), row.expected);
     if (row.expected == 1) {
       EXPECT_EQ(std::memcmp(before, &t.work, sizeof before), 0);
+    } else {
+      const PolishCheck check = check_polished_point(t.solver);
+      EXPECT_EQ(check.failure, nullptr) << check.failure << " at knot " << check.k;
     }
   }
 }
@@ -388,8 +412,8 @@ void run_against_optima(const std::string& path, int (*solve)(VeskSolver*), bool
 #endif
     t.work.Uref = uref;  // the built-in tables have none; the data may
     ASSERT_EQ(solve(&t.solver), 0);
-    // An accepted polish zeroes every residual.
-    r.polished += t.work.state_primal_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
+    // Only an accepted polish zeroes both dual residuals.
+    r.polished += t.work.state_dual_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
     r.worst_iterations = std::max(r.worst_iterations, t.work.iteration);
     if (i > 0) r.worst_after_first = std::max(r.worst_after_first, t.work.iteration);
     r.active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;
