@@ -326,13 +326,19 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // rho I and T = Pinf, or with VESK_STAGE_CACHE QT = QN and T =
 // terminal_linear. Only Adyn, Bdyn, Q, R, those two and rho enter, not the
 // gains, inverse Hessians or closed-loop matrices.
-// Accepts the result only at a KKT point: every free variable inside its box
-// (within 1e-9 absolute; 1e-5 in a float build), every held bound's
-// multiplier of the sign that means the bound pushes, nothing NaN. Then it
-// writes x and u, the slacks and new slacks (the solution), the duals
-// (multiplier / rho, zero off the active set: the iteration's fixed point),
-// zero residuals, status 1 and polished 1, and returns 0. Otherwise, or with more than
-// POLISH_MAX_HELD_STATES held states, it returns 1 and changes nothing.
+// Accepts the result only at a KKT point, judged on the values it writes:
+// x is the rollout of u from x[:,0]; every free variable lies inside its
+// box within 1e-9 absolute (1e-5 in a float build); every held state lies
+// that close to its bound (relative beyond 1), which fails when held inputs
+// already fix it elsewhere; every free input is stationary,
+// R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed; every held
+// bound's multiplier has the sign that means the bound pushes; nothing is
+// NaN. Then it writes x and u, the slacks and new slacks (the solution
+// clipped into the box, a held element's its bound), the duals (multiplier
+// / rho, zero off the active set: the iteration's fixed point), the primal
+// residuals (within the margin), zero dual residuals, status 1 and polished
+// 1, and returns 0. Otherwise, or with more than POLISH_MAX_HELD_STATES held
+// states, it returns 1 and changes nothing.
 // Computes in double; no heap; about 34 KB of stack at 12/4/10.
 int vesk_polish(VeskSolver* solver);
 

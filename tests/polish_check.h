@@ -23,8 +23,8 @@
 #include "vesk.h"
 
 struct PolishCheck {
-  const char* failure = nullptr;  // null when every condition holds
-  int k = -1, element = -1;       // where the first failure lies
+  const char* failure = nullptr;    // null when every condition holds
+  int k = -1, element = -1;         // where the first failure lies
   double worst_dynamics = 0.0;      // max |x_{k+1} - A x_k - B u_k| / its terms' size
   double worst_stationarity = 0.0;  // max |R u + B' lambda + nu| / its terms' size
 };
@@ -32,10 +32,12 @@ struct PolishCheck {
 // How far results may stray. Positions: the polish's documented margin,
 // widened by the rounding of the stored value. Equations: relative to the
 // size of their terms, so that a sum that cancels is judged by what it
-// summed; stored floats round each term by about 6e-8.
+// summed (stored floats round each term by about 6e-8), plus what products
+// lose to underflow.
 constexpr double POLISH_CHECK_MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
 constexpr double POLISH_CHECK_DYNAMICS = 64 * std::numeric_limits<VeskScalar>::epsilon();
 constexpr double POLISH_CHECK_STATIONARITY = VESK_SCALAR_IS_FLOAT ? 1e-4 : 1e-8;
+constexpr double POLISH_CHECK_UNDERFLOW = 64 * std::numeric_limits<double>::denorm_min();
 
 inline PolishCheck check_polished_point(const VeskSolver& solver) {
   constexpr int N = HORIZON, NX = STATE_DIM, NU = INPUT_DIM;
@@ -51,12 +53,13 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       result.element = element;
     }
   };
-  // The margin, widened by the stored value's rounding; no margin at an
-  // open side.
+  // The margin (relative beyond 1, as the polish allows a held state),
+  // widened by the stored value's rounding; none at an open side.
   auto allowance = [](double bound) {
-    return std::isfinite(bound)
-               ? POLISH_CHECK_MARGIN + 4 * std::numeric_limits<VeskScalar>::epsilon() * std::abs(bound)
-               : 0.0;
+    const double size = std::abs(bound);
+    return std::isfinite(bound) ? POLISH_CHECK_MARGIN * std::fmax(1.0, size) +
+                                      4 * std::numeric_limits<VeskScalar>::epsilon() * size
+                                : 0.0;
   };
   auto near = [&](double value, double bound) {
     return std::isfinite(bound) && std::abs(value - bound) <= allowance(bound);
@@ -73,8 +76,10 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       fail("a variable outside its box", k, i);
     const bool at_upper = near(value, upper) || (lower == upper && near(value, lower));
     const bool at_lower = near(value, lower) || (lower == upper && near(value, upper));
-    if (multiplier > 0.0 && !at_upper) fail("a positive multiplier away from the upper bound", k, i);
-    if (multiplier < 0.0 && !at_lower) fail("a negative multiplier away from the lower bound", k, i);
+    if (multiplier > 0.0 && !at_upper)
+      fail("a positive multiplier away from the upper bound", k, i);
+    if (multiplier < 0.0 && !at_lower)
+      fail("a negative multiplier away from the lower bound", k, i);
   };
 
   // The dynamics, each step from the stored x_k and u_k.
@@ -92,7 +97,8 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       if (!std::isfinite(size)) continue;  // overflows here, not in the polish: no verdict
       const double error = std::abs(double(w.x(j, k + 1)) - sum);
       if (size > 0.0) result.worst_dynamics = std::fmax(result.worst_dynamics, error / size);
-      if (!(error <= POLISH_CHECK_DYNAMICS * size)) fail("x is not the rollout of u", k + 1, j);
+      if (!(error <= POLISH_CHECK_DYNAMICS * size + POLISH_CHECK_UNDERFLOW))
+        fail("x is not the rollout of u", k + 1, j);
     }
 
   // Boxes, complementarity and signs.
@@ -132,7 +138,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       if (!std::isfinite(magnitude)) continue;
       if (magnitude > 0.0)
         result.worst_stationarity = std::fmax(result.worst_stationarity, std::abs(sum) / magnitude);
-      if (!(std::abs(sum) <= POLISH_CHECK_STATIONARITY * magnitude))
+      if (!(std::abs(sum) <= POLISH_CHECK_STATIONARITY * magnitude + POLISH_CHECK_UNDERFLOW))
         fail("not stationary in u", k, i);
     }
     if (k == 0) break;

@@ -44,8 +44,10 @@ bool random_problem(TestRecords& t, std::mt19937& rng) {
     for (int k = 0; k < HORIZON; ++k) w.Xref(j, k) = 1.5 * w.state_max(j, k) * unit(rng);
   }
   const StateVector x0 = w.x.col(0);
-  for (auto* m : {&w.x, &w.q, &w.p, &w.state_slack, &w.state_slack_new, &w.state_dual}) m->setZero();
-  for (auto* m : {&w.u, &w.r, &w.d, &w.input_slack, &w.input_slack_new, &w.input_dual}) m->setZero();
+  for (auto* m : {&w.x, &w.q, &w.p, &w.state_slack, &w.state_slack_new, &w.state_dual})
+    m->setZero();
+  for (auto* m : {&w.u, &w.r, &w.d, &w.input_slack, &w.input_slack_new, &w.input_dual})
+    m->setZero();
   w.x.col(0) = x0;
   t.settings = {};
   t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(1e-7);
@@ -159,9 +161,10 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       if (vesk_polish(&planted.solver) == 0) probe.check(planted, "a planted set");
     }
   }
-  std::printf("%d problems, %d polishes tried, %d accepted, %d of them failing the check; worst "
-              "relative errors of the accepted: dynamics %.1e, stationarity %.1e\n",
-              probe.problems, probe.tried, probe.accepted, probe.failed, probe.worst_dynamics,
-              probe.worst_stationarity);
+  std::printf(
+      "%d problems, %d polishes tried, %d accepted, %d of them failing the check; worst "
+      "relative errors of the accepted: dynamics %.1e, stationarity %.1e\n",
+      probe.problems, probe.tried, probe.accepted, probe.failed, probe.worst_dynamics,
+      probe.worst_stationarity);
   EXPECT_GT(probe.accepted, probe.problems / 2);
 }

@@ -23,7 +23,12 @@
 //   - a return of 0 means status 1 and four finite residuals strictly below
 //     their tolerances;
 //   - a refused polish changes nothing, to the byte; an accepted one, alone
-//     or at the end of a polished solve, leaves a finite solution.
+//     or at the end of a polished solve, leaves a finite point that passes
+//     tests/polish_check.h: a trajectory of the model (x the rollout of u)
+//     and a KKT point of the QP (boxes, complementarity, the multipliers'
+//     signs, stationarity);
+//   - the polished solve ends exactly where the plain one does unless it
+//     accepted a polish, since a refused one changes nothing.
 
 #include <cmath>
 #include <cstdint>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "polish_check.h"
 #include "problem_data.h"
 #include "vesk.h"
 
@@ -105,9 +111,34 @@ void load(const std::uint8_t* data, std::size_t size) {
 
 bool convex_weights() { return (work.Q.array() >= 0).all() && (work.R.array() > 0).all(); }
 
-bool polished_point_is_finite() {
-  return work.x.allFinite() && work.u.allFinite() && work.state_slack.allFinite() &&
-         work.input_slack.allFinite() && work.state_dual.allFinite() && work.input_dual.allFinite();
+void require_kkt_point(const char* what) {
+  const bool finite = work.x.allFinite() && work.u.allFinite() && work.state_slack.allFinite() &&
+                      work.input_slack.allFinite() && work.state_dual.allFinite() &&
+                      work.input_dual.allFinite();
+  if (!finite) std::fprintf(stderr, "fuzz_solver: %s is not finite\n", what);
+  const PolishCheck check = check_polished_point(solver);
+  if (check.failure != nullptr) {
+    std::fprintf(stderr, "fuzz_solver: %s: %s at knot %d, element %d (inputs, then states)\n", what,
+                 check.failure, check.k, check.element);
+  }
+  if (!finite || check.failure != nullptr) std::abort();
+}
+
+bool same_bits(const void* a, const void* b, std::size_t bytes) {
+  return std::memcmp(a, b, bytes) == 0;
+}
+
+// Field by field, to the bit; padding is not compared.
+bool same_workspace(const VeskWorkspace& a, const VeskWorkspace& b) {
+#define VESK_FUZZ_SAME(name) \
+  &&same_bits(a.name.data(), b.name.data(), sizeof(double) * std::size_t(a.name.size()))
+  return same_bits(&a.state_primal_residual, &b.state_primal_residual, sizeof(double)) &&
+         same_bits(&a.input_primal_residual, &b.input_primal_residual, sizeof(double)) &&
+         same_bits(&a.state_dual_residual, &b.state_dual_residual, sizeof(double)) &&
+         same_bits(&a.input_dual_residual, &b.input_dual_residual, sizeof(double)) &&
+         a.status == b.status &&
+         a.iteration == b.iteration VESK_FUZZ_WORKSPACE_FIELDS(VESK_FUZZ_SAME);
+#undef VESK_FUZZ_SAME
 }
 
 }  // namespace
@@ -139,34 +170,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   update_dual(&solver);
   work = saved;
 
-  // The polish on the data as it stands, then the polished solve, on copies.
+  // The polish on the data as it stands, on a copy.
   static unsigned char bytes[sizeof work];
   std::memcpy(bytes, &work, sizeof work);
   if (vesk_polish(&solver) == 0) {
-    require(polished_point_is_finite(), "an accepted polish is not finite");
+    require_kkt_point("an accepted polish");
   } else {
     require(std::memcmp(bytes, &work, sizeof work) == 0, "a refused polish changed the workspace");
   }
   work = saved;
+
   const int before_solve = vesk_check_problem(&solver);
+  const int result = vesk_solve_mpc(&solver);
+  static VeskWorkspace plain;
+  plain = work;
+  work = saved;
   const int polished = vesk_solve_mpc_polished(&solver);
   if (constant_time(before_solve)) {
-    require(polished == -before_solve, "the polished solve ran past a fault it checks itself");
-  } else {
-    require(polished == 0 || polished == 1, "the polished solve returned neither 0 nor 1");
-    require(polished == 1 || work.status == STATUS_CONVERGED, "converged without status 1");
-    // A polish accepted inside the solve sets every residual to zero.
-    if (polished == 0 && work.state_primal_residual == 0 && work.input_dual_residual == 0) {
-      require(polished_point_is_finite(), "a polished solve is not finite");
-    }
-  }
-  work = saved;
-
-  const int result = vesk_solve_mpc(&solver);
-  if (constant_time(before_solve)) {
     require(result == -before_solve, "the solve ran past a fault it checks itself");
+    require(polished == -before_solve, "the polished solve ran past a fault it checks itself");
     return 0;
   }
+  if (same_workspace(work, plain)) {
+    require(polished == result, "the polished solve returned otherwise than the plain one");
+  } else {
+    require(polished == 0 && work.status == STATUS_CONVERGED,
+            "the polished solve left the plain one's path without accepting a polish");
+    require_kkt_point("a polished solve");
+  }
+
+  work = plain;
   require(result == 0 || result == 1, "the solve returned neither 0 nor 1");
   if (result == 0) {
     require(work.status == STATUS_CONVERGED, "converged without status 1");

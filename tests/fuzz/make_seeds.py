@@ -19,7 +19,13 @@ def seed(flags, max_iterations, check_interval, *patches):
     return data
 
 
+def held(bound, slack, element, value):
+    """A bound and the new slack on it, so that the polish holds the element."""
+    return [(bound, element, value), (slack, element, value)]
+
+
 BOTH = 3  # both bounds on
+STATE_DIM = 12  # the built-in problem's; element STATE_DIM + j is state j of knot 1
 SEEDS = {
     "plain": seed(BOTH, 50, 1),
     "cache_from_the_model": seed(BOTH | 4, 20, 1),
@@ -43,6 +49,19 @@ SEEDS = {
     "dual_nan": seed(BOTH, 10, 0, ("input_dual", 7, float("nan"))),
     "loose_tolerances": seed(BOTH, 40, 1, ("primal_tolerance", 0, 1e300),
                              ("dual_tolerance", 0, float("inf"))),
+    # Held inputs that fix held states: inputs 1-3 of knot 0 held just below
+    # their values at the optimum with nothing held leave input 0 to move x_1
+    # along a line, and states 8 and 5 of knot 1 are held at two points of
+    # it, one where x_1 is and one 0.1 off. The small system is singular;
+    # the polish once accepted it and wrote the bounds over a rollout that
+    # missed one by 0.1.
+    "held_states_fixed_by_inputs": seed(
+        BOTH, 10, 1,
+        *held("input_max", "input_slack_new", 1, -0.0050612922429888931),
+        *held("input_max", "input_slack_new", 2, -0.0051889632797656928),
+        *held("input_max", "input_slack_new", 3, -0.0053158012553724456),
+        *held("state_min", "state_slack_new", STATE_DIM + 8, -0.00429156575708909),
+        *held("state_max", "state_slack_new", STATE_DIM + 5, 0.10000240389419687)),
 }
 
 corpus = pathlib.Path(__file__).resolve().parent / "corpus"
