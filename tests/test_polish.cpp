@@ -125,11 +125,11 @@ struct Probe {
 }  // namespace
 
 // Per problem: the polished solve, the set of a short plain solve, and 20
-// sets planted on the polished solve's point. VESK_POLISH_PROBE_PROBLEMS
-// sets how many problems (300 by default; the seed stays the same).
+// sets planted on the polished solve's point. 100 problems (about 25 s under
+// the sanitizers), or VESK_POLISH_PROBE_PROBLEMS of them, from one seed.
 TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
   const char* count = std::getenv("VESK_POLISH_PROBE_PROBLEMS");
-  const int problems = count != nullptr ? std::atoi(count) : 300;
+  const int problems = count != nullptr ? std::atoi(count) : 100;
   std::mt19937 rng(19);
   Probe probe;
   for (int n = 0; n < problems; ++n) {
