@@ -290,8 +290,9 @@ int vesk_polish(VeskSolver* solver) {
   // feedforward so that one rollout gives it. x is that rollout and is
   // written as it is: where held states make the small system singular, it
   // may miss their bounds, and the acceptance test must see that. (Held
-  // inputs come out as their bounds exactly: their rows of the gain are zero
-  // and their feedforward is minus the bound in every column that nu mixes.)
+  // inputs come out as their bounds exactly: their rows of the gain are zero,
+  // their feedforward is minus the bound in the base column and zero in the
+  // responses that nu adds to it.)
   for (int k = 0; k < N - 1; ++k) {
     for (int s = 0; s < set.held_states; ++s) sweep.D[k].col(0) += nu(s) * sweep.D[k].col(1 + s);
   }

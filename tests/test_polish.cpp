@@ -138,7 +138,8 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     ++probe.problems;
     SCOPED_TRACE("problem " + std::to_string(n));
 
-    // An accepted polish is the only way to zero both dual residuals.
+    // An accepted polish zeroes both dual residuals; a plain step's slacks
+    // practically always move.
     TestRecords solved(t);
     ++probe.tried;
     if (vesk_solve_mpc_polished(&solved.solver) == 0 && solved.work.state_dual_residual == 0 &&
