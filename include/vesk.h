@@ -332,7 +332,8 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // that close to its bound (relative beyond 1), which fails when held inputs
 // already fix it elsewhere; every free input is stationary,
 // R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed; every held
-// bound's multiplier has the sign that means the bound pushes; nothing is
+// bound's multiplier has the sign that means the bound pushes, in a box
+// that is not crossed (a crossed box has no feasible point); nothing is
 // NaN. Then it writes x and u, the slacks and new slacks (the solution
 // clipped into the box, a held element's its bound), the duals (multiplier
 // / rho, zero off the active set: the iteration's fixed point), the primal

@@ -191,14 +191,16 @@ bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
 }
 
 // One element's share of the KKT conditions: a free element lies in its box
-// (within MARGIN) where the bounds are on; a held one lies at its bound and
-// its multiplier pushes outward at its side, unless the box is a single
-// point, where either sign is right. A held input is its bound exactly; a
-// held state is rolled out, and meets its bound only as well as the small
-// system was solved.
+// (within MARGIN) where the bounds are on; a held one lies at its bound, in
+// a box that is not empty (the projection puts a slack on the upper bound
+// of a crossed box, where no point is feasible), and its multiplier pushes
+// outward at its side, unless the box is a single point, where either sign
+// is right. A held input is its bound exactly; a held state is rolled out,
+// and meets its bound only as well as the small system was solved.
 bool kkt_holds(signed char held, double value, double multiplier, double lower, double upper,
                bool bounded) {
   if (held == 0) return !bounded || (value >= lower - MARGIN && value <= upper + MARGIN);
+  if (!(lower <= upper)) return false;
   const double bound = held > 0 ? upper : lower;
   if (!(std::abs(value - bound) <= MARGIN * std::fmax(1.0, std::abs(bound)))) return false;
   return lower == upper || !(held * multiplier < 0.0);

@@ -304,6 +304,10 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
              }
        },
        1},
+      // The projection puts the slack on the upper bound of a crossed box,
+      // but no point lies in it.
+      {"a held input whose box is crossed", [](TestRecords& t) { t.work.input_min(0, 0) = 0.9; },
+       1},
       {"NaN in the reference", [](TestRecords& t) { t.work.Xref(1, 4) = NaN; }, 1},
       {"NaN in the initial state", [](TestRecords& t) { t.work.x(2, 0) = NaN; }, 1},
       {"NaN in the model", [](TestRecords& t) { t.work.Adyn(3, 3) = NaN; }, 1},

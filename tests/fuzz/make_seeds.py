@@ -62,6 +62,12 @@ SEEDS = {
         *held("input_max", "input_slack_new", 3, -0.0053158012553724456),
         *held("state_min", "state_slack_new", STATE_DIM + 8, -0.00429156575708909),
         *held("state_max", "state_slack_new", STATE_DIM + 5, 0.10000240389419687)),
+    # An input held at its upper bound, below the optimum's value, where the
+    # lower bound lies above it: no point is feasible, but the polish once
+    # accepted one (found by the fuzzer).
+    "held_input_box_crossed": seed(
+        BOTH, 10, 1, *held("input_max", "input_slack_new", 1, -0.0050612922429888931),
+        ("input_min", 1, 0.9)),
 }
 
 corpus = pathlib.Path(__file__).resolve().parent / "corpus"
