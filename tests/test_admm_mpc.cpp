@@ -416,9 +416,7 @@ void run_against_optima(const std::string& path, int (*solve)(VeskSolver*), bool
 #endif
     t.work.Uref = uref;  // the built-in tables have none; the data may
     ASSERT_EQ(solve(&t.solver), 0);
-    // An accepted polish zeroes both dual residuals; a plain step's slacks
-    // practically always move.
-    r.polished += t.work.state_dual_residual == 0 && t.work.input_dual_residual == 0 ? 1 : 0;
+    r.polished += t.work.polished;
     r.worst_iterations = std::max(r.worst_iterations, t.work.iteration);
     if (i > 0) r.worst_after_first = std::max(r.worst_after_first, t.work.iteration);
     r.active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;

@@ -138,12 +138,9 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     ++probe.problems;
     SCOPED_TRACE("problem " + std::to_string(n));
 
-    // An accepted polish zeroes both dual residuals; a plain step's slacks
-    // practically always move.
     TestRecords solved(t);
     ++probe.tried;
-    if (vesk_solve_mpc_polished(&solved.solver) == 0 && solved.work.state_dual_residual == 0 &&
-        solved.work.input_dual_residual == 0) {
+    if (vesk_solve_mpc_polished(&solved.solver) == 0 && solved.work.polished == 1) {
       probe.check(solved, "the polished solve");
     }
 

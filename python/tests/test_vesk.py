@@ -511,7 +511,8 @@ def test_a_polished_result_says_so():
                     max_iterations=20000, polish=True)
     r = s.solve(np.zeros(N), p["reference"][:H])
     assert (r.code, r.status, r.polished) == (0, "polished", True)
-    assert np.all(r.residuals == 0)
+    # Dual residuals zero; the primal ones within the polish's margin.
+    assert np.all(r.residuals[2:] == 0) and np.all(r.residuals[:2] <= 1e-9)
 
 
 # ---- misuse ----------------------------------------------------------------------

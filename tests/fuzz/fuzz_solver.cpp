@@ -28,7 +28,8 @@
 //     and a KKT point of the QP (boxes, complementarity, the multipliers'
 //     signs, stationarity);
 //   - the polished solve ends exactly where the plain one does unless it
-//     accepted a polish, since a refused one changes nothing.
+//     says it accepted a polish (polished 1), since a refused one changes
+//     nothing.
 
 #include <cmath>
 #include <cstdint>
@@ -136,8 +137,8 @@ bool same_workspace(const VeskWorkspace& a, const VeskWorkspace& b) {
          same_bits(&a.input_primal_residual, &b.input_primal_residual, sizeof(double)) &&
          same_bits(&a.state_dual_residual, &b.state_dual_residual, sizeof(double)) &&
          same_bits(&a.input_dual_residual, &b.input_dual_residual, sizeof(double)) &&
-         a.status == b.status &&
-         a.iteration == b.iteration VESK_FUZZ_WORKSPACE_FIELDS(VESK_FUZZ_SAME);
+         a.status == b.status && a.iteration == b.iteration &&
+         a.polished == b.polished VESK_FUZZ_WORKSPACE_FIELDS(VESK_FUZZ_SAME);
 #undef VESK_FUZZ_SAME
 }
 
@@ -191,11 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(polished == -before_solve, "the polished solve ran past a fault it checks itself");
     return 0;
   }
-  if (same_workspace(work, plain)) {
-    require(polished == result, "the polished solve returned otherwise than the plain one");
+  if (work.polished == 0) {
+    require(same_workspace(work, plain) && polished == result,
+            "the polished solve left the plain one's path without accepting a polish");
   } else {
     require(polished == 0 && work.status == STATUS_CONVERGED,
-            "the polished solve left the plain one's path without accepting a polish");
+            "the polished solve said it polished but did not converge");
     require_kkt_point("a polished solve");
   }
 
