@@ -52,7 +52,7 @@ using SmallColumn = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, 1>;
 // error of the solve, not a violated bound; a held state this far from its
 // bound, relative to the bound where that exceeds 1.
 constexpr double MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
-// A free input's stationarity, R u + B' lambda = 0, may miss by this much
+// A free input's stationarity, R u + r + B' lambda = 0, may miss by this much
 // relative to the magnitudes it sums.
 constexpr double STATIONARITY = 1e-10;
 
@@ -320,8 +320,8 @@ int vesk_polish(VeskSolver* solver) {
     const InputColumn Ru = m.R.asDiagonal() * u.col(k);
     input_multiplier.col(k).noalias() =
         -(Ru + input_linear[k] + m.B.transpose().lazyProduct(lambda));
-    input_size.col(k).noalias() = Ru.cwiseAbs() + input_linear[k].cwiseAbs() +
-                                  m.B.transpose().cwiseAbs().lazyProduct(size);
+    input_size.col(k).noalias() =
+        Ru.cwiseAbs() + input_linear[k].cwiseAbs() + m.B.transpose().cwiseAbs().lazyProduct(size);
     if (k > 0) {
       const StateColumn Qx = m.Q.asDiagonal() * x.col(k);
       StateColumn previous, previous_size;

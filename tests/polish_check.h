@@ -8,13 +8,15 @@
 // duals (rho * dual) and the costates rebuilt from x.
 //
 // The QP is the polish's: stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and
-// 1/2 u'diag(R)u, terminal 1/2 x'(Pinf - rho I)x - (Pinf' xref)'x, x_0
-// given. With the Lagrangian f + sum nu (variable - bound) its conditions are
+// 1/2 u'diag(R)u - (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x with
+// QT = Pinf - rho I and T = Pinf (QN and terminal_linear with the per-stage
+// cache), x_0 given. With the Lagrangian f + sum nu (variable - bound) its
+// conditions are
 //   x_{k+1} = A x_k + B u_k,
 //   every variable in its box (when the bounds are on),
 //   nu != 0 only at a bound, nu >= 0 at an upper and <= 0 at a lower one,
-//   R u_k + B' lambda_{k+1} + nu_u_k = 0, where
-//   lambda_{N-1} = (Pinf - rho I) x_{N-1} - Pinf' xref_{N-1} + nu_x_{N-1},
+//   R.*u_k - R.*uref_k + B' lambda_{k+1} + nu_u_k = 0, where
+//   lambda_{N-1} = QT x_{N-1} - T' xref_{N-1} + nu_x_{N-1},
 //   lambda_k = Q.*x_k - Q.*xref_k + A' lambda_{k+1} + nu_x_k.
 
 #include <cmath>
@@ -26,7 +28,7 @@ struct PolishCheck {
   const char* failure = nullptr;    // null when every condition holds
   int k = -1, element = -1;         // where the first failure lies
   double worst_dynamics = 0.0;      // max |x_{k+1} - A x_k - B u_k| / its terms' size
-  double worst_stationarity = 0.0;  // max |R u + B' lambda + nu| / its terms' size
+  double worst_stationarity = 0.0;  // max |R u - R uref + B' lambda + nu| / its terms' size
 };
 
 // How far results may stray. Positions: the polish's documented margin,
@@ -117,10 +119,15 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   for (int j = 0; j < NX; ++j) {
     double sum = 0.0, magnitude = 0.0;
     for (int l = 0; l < NX; ++l) {
+#if VESK_STAGE_CACHE
+      const double terminal = double(c.QN(j, l)), linear = double(c.terminal_linear(l, j));
+#else
       const double terminal = double(c.Pinf(j, l)) - (j == l ? rho : 0.0);
-      sum += terminal * double(w.x(l, N - 1)) - double(c.Pinf(l, j)) * double(w.Xref(l, N - 1));
-      magnitude += std::abs(terminal * double(w.x(l, N - 1))) +
-                   std::abs(double(c.Pinf(l, j)) * double(w.Xref(l, N - 1)));
+      const double linear = double(c.Pinf(l, j));
+#endif
+      sum += terminal * double(w.x(l, N - 1)) - linear * double(w.Xref(l, N - 1));
+      magnitude +=
+          std::abs(terminal * double(w.x(l, N - 1))) + std::abs(linear * double(w.Xref(l, N - 1)));
     }
     const double nu = rho * double(w.state_dual(j, N - 1));
     lambda[j] = sum + nu;
@@ -129,8 +136,9 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   for (int k = N - 2; k >= 0; --k) {
     for (int i = 0; i < NU; ++i) {
       const double nu = rho * double(w.input_dual(i, k));
-      double sum = double(w.R(i)) * double(w.u(i, k)) + nu;
-      double magnitude = std::abs(double(w.R(i)) * double(w.u(i, k))) + std::abs(nu);
+      const double ru = double(w.R(i)) * double(w.u(i, k));
+      const double rr = double(w.R(i)) * double(w.Uref(i, k));
+      double sum = ru - rr + nu, magnitude = std::abs(ru) + std::abs(rr) + std::abs(nu);
       for (int j = 0; j < NX; ++j) {
         sum += double(w.Bdyn(j, i)) * lambda[j];
         magnitude += std::abs(double(w.Bdyn(j, i))) * size[j];

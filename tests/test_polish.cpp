@@ -18,8 +18,9 @@ namespace {
 
 // A random model and weights, boxes tight enough and a reference far enough
 // outside them that many inputs and some states bind (at 12/4/10 about 20
-// inputs and 12 states where the polished solve stops); false when the
-// cache is refused.
+// inputs and 12 states where the polished solve stops), an input reference
+// inside the box, and with the per-stage cache the terminal weight QN = Q
+// for every other problem; false when the cache is refused.
 bool random_problem(TestRecords& t, std::mt19937& rng) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_real_distribution<double> positive(0.0, 1.0);
@@ -43,6 +44,8 @@ bool random_problem(TestRecords& t, std::mt19937& rng) {
     w.x(j, 0) = 0.7 * w.state_max(j, 0) * unit(rng);
     for (int k = 0; k < HORIZON; ++k) w.Xref(j, k) = 1.5 * w.state_max(j, k) * unit(rng);
   }
+  for (int k = 0; k < HORIZON - 1; ++k)
+    for (int i = 0; i < INPUT_DIM; ++i) w.Uref(i, k) = 0.5 * input_box * unit(rng);
   const StateVector x0 = w.x.col(0);
   for (auto* m : {&w.x, &w.q, &w.p, &w.state_slack, &w.state_slack_new, &w.state_dual})
     m->setZero();
@@ -54,7 +57,15 @@ bool random_problem(TestRecords& t, std::mt19937& rng) {
   t.settings.max_iterations = 3000;
   t.settings.check_interval = 1;
   t.settings.state_bounds_enabled = t.settings.input_bounds_enabled = 1;
-  return vesk_compute_cache(&t.solver, 0.5 + 9.5 * positive(rng)) == VESK_OK;
+  if (vesk_compute_cache(&t.solver, 0.5 + 9.5 * positive(rng)) != VESK_OK) return false;
+#if VESK_STAGE_CACHE
+  if (positive(rng) < 0.5) {
+    double QN[STATE_DIM * STATE_DIM] = {};
+    for (int j = 0; j < STATE_DIM; ++j) QN[j * STATE_DIM + j] = double(w.Q(j));
+    return vesk_compute_stage_cache(&t.solver, QN) == VESK_OK;
+  }
+#endif
+  return true;
 }
 
 // Which bound a value lies nearer to.
