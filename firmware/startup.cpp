@@ -44,9 +44,9 @@ volatile std::uint32_t* const MMFAR = reinterpret_cast<volatile std::uint32_t*>(
 constexpr std::uint32_t GUARD_SIZE_LOG2 = 28;
 constexpr std::uint32_t GUARD_SIZE = 1u << GUARD_SIZE_LOG2;
 
-constexpr std::uint32_t CFSR_MSTKERR = 1u << 4;     // MemManage on exception entry stacking
-constexpr std::uint32_t CFSR_MMARVALID = 1u << 7;   // MMFAR holds the faulting address
-constexpr std::uint32_t CFSR_STKERR = 1u << 12;     // BusFault on exception entry stacking
+constexpr std::uint32_t CFSR_MSTKERR = 1u << 4;    // MemManage on exception entry stacking
+constexpr std::uint32_t CFSR_MMARVALID = 1u << 7;  // MMFAR holds the faulting address
+constexpr std::uint32_t CFSR_STKERR = 1u << 12;    // BusFault on exception entry stacking
 
 std::uint32_t address(const void* p) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -60,7 +60,7 @@ bool guard_stack() {
   *MPU_RNR = 0;
   *MPU_RBAR = address(&__stack_bottom) - GUARD_SIZE;
   *MPU_RASR = (1u << 28) | ((GUARD_SIZE_LOG2 - 1) << 1) | 1u;  // XN, AP 000, size, enable
-  *MPU_CTRL = (1u << 2) | 1u;                                   // PRIVDEFENA, ENABLE
+  *MPU_CTRL = (1u << 2) | 1u;                                  // PRIVDEFENA, ENABLE
   __asm__ volatile("dsb\n\tisb" ::: "memory");
   return true;
 }

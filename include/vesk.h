@@ -51,17 +51,17 @@ constexpr std::int32_t STATUS_IN_PROGRESS = 11;
 // refuses to run.
 enum VeskError : std::int32_t {
   VESK_OK = 0,
-  VESK_ERROR_MODEL_NOT_FINITE = 1,       // Adyn, Bdyn, Q or R holds a NaN or an infinity
-  VESK_ERROR_RHO = 2,                    // rho is not positive and finite
-  VESK_ERROR_INPUT_WEIGHT = 3,           // some diag(R) is not positive, or R + rho overflows
-  VESK_ERROR_STATE_WEIGHT = 4,           // some diag(Q) is negative, or Q + rho overflows
-  VESK_ERROR_RICCATI_DIVERGED = 5,       // no solution of the Riccati equation was found
-  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,   // the LQR feedback leaves an unstable mode
-  VESK_ERROR_NULL_POINTER = 7,           // the bundle or one of its records is null
-  VESK_ERROR_MISALIGNED = 8,             // a record lies below the alignment it was built for
-  VESK_ERROR_TOLERANCE = 9,              // a tolerance is NaN or negative
-  VESK_ERROR_CACHE_NOT_FINITE = 10,      // a cache matrix (or stage) holds a NaN or an infinity
-  VESK_ERROR_REFERENCE_NOT_FINITE = 11,  // Xref holds a NaN or an infinity
+  VESK_ERROR_MODEL_NOT_FINITE = 1,           // Adyn, Bdyn, Q or R holds a NaN or an infinity
+  VESK_ERROR_RHO = 2,                        // rho is not positive and finite
+  VESK_ERROR_INPUT_WEIGHT = 3,               // some diag(R) is not positive, or R + rho overflows
+  VESK_ERROR_STATE_WEIGHT = 4,               // some diag(Q) is negative, or Q + rho overflows
+  VESK_ERROR_RICCATI_DIVERGED = 5,           // no solution of the Riccati equation was found
+  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,       // the LQR feedback leaves an unstable mode
+  VESK_ERROR_NULL_POINTER = 7,               // the bundle or one of its records is null
+  VESK_ERROR_MISALIGNED = 8,                 // a record lies below the alignment it was built for
+  VESK_ERROR_TOLERANCE = 9,                  // a tolerance is NaN or negative
+  VESK_ERROR_CACHE_NOT_FINITE = 10,          // a cache matrix (or stage) holds a NaN or an infinity
+  VESK_ERROR_REFERENCE_NOT_FINITE = 11,      // Xref holds a NaN or an infinity
   VESK_ERROR_INITIAL_STATE_NOT_FINITE = 12,  // x[:,0] holds a NaN or an infinity
   VESK_ERROR_WARM_START_NOT_FINITE = 13,     // a slack or dual left by earlier solves is not finite
   VESK_ERROR_BOUND_NAN = 14,                 // an enabled bound is NaN
@@ -69,10 +69,10 @@ enum VeskError : std::int32_t {
   // 16 is retired: an initial state outside its box used to be refused; knot
   // 0 is given, not chosen, so it is no fault. The number stays unused.
   VESK_ERROR_REFERENCE_WINDOW = 17,  // a reference window reaches past the reference table
-  VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE = 18,   // the terminal weight holds a NaN or an infinity
+  VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE = 18,     // the terminal weight holds a NaN or an infinity
   VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC = 19,  // the terminal weight is not symmetric
-  VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD = 20,  // the terminal weight is not positive semidefinite
-  VESK_ERROR_STAGE_RECURSION = 21,  // the per-stage recursion left the scalar's range
+  VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD = 20,     // the terminal weight is not positive semidefinite
+  VESK_ERROR_STAGE_RECURSION = 21,             // the per-stage recursion left the scalar's range
   VESK_ERROR_INPUT_REFERENCE_NOT_FINITE = 22,  // Uref holds a NaN or an infinity
 };
 constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_INPUT_REFERENCE_NOT_FINITE;  // the highest code

@@ -513,10 +513,10 @@ PYBIND11_MODULE(vesk, m) {
         d["u_min"] = vector_to_numpy(InputVector(work.input_min.col(0)));
         d["u_max"] = vector_to_numpy(InputVector(work.input_max.col(0)));
         d["reference"] = to_numpy(reference.transpose());
-        d["input_reference"] =
-            to_numpy(Eigen::Map<const Eigen::Matrix<VeskScalar, REF_LENGTH, INPUT_DIM,
-                                                    INPUT_DIM == 1 ? Eigen::ColMajor
-                                                                   : Eigen::RowMajor>>(Uref_data));
+        d["input_reference"] = to_numpy(
+            Eigen::Map<const Eigen::Matrix<VeskScalar, REF_LENGTH, INPUT_DIM,
+                                           INPUT_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor>>(
+                Uref_data));
 #if VESK_STAGE_CACHE
         d["terminal_weight"] = to_numpy(cache.QN);
 #endif

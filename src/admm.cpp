@@ -177,9 +177,9 @@ void update_slack(VeskSolver* solver) {
   if (settings.state_bounds_enabled != 0) {
     constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1
     work.state_slack_new.col(0) = work.x.col(0) + work.state_dual.col(0);
-    work.state_slack_new.rightCols<CHOSEN>() = work.state_max.rightCols<CHOSEN>().cwiseMin(
-        work.state_min.rightCols<CHOSEN>().cwiseMax(work.x.rightCols<CHOSEN>() +
-                                                    work.state_dual.rightCols<CHOSEN>()));
+    work.state_slack_new.rightCols<CHOSEN>() =
+        work.state_max.rightCols<CHOSEN>().cwiseMin(work.state_min.rightCols<CHOSEN>().cwiseMax(
+            work.x.rightCols<CHOSEN>() + work.state_dual.rightCols<CHOSEN>()));
   } else {
     work.state_slack_new = work.x + work.state_dual;
   }

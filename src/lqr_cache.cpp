@@ -139,9 +139,8 @@ int shifted_weight_fault(const VeskWorkspace& work, double shift) {
   return VESK_OK;
 }
 
-int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn,
-                 const StateColumn& state_weight, const InputColumn& input_weight,
-                 Solution& s) {
+int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn, const StateColumn& state_weight,
+                 const InputColumn& input_weight, Solution& s) {
   if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, s.P)) {
     return VESK_ERROR_RICCATI_DIVERGED;
   }

@@ -356,8 +356,7 @@ int vesk_polish(VeskSolver* solver) {
     for (int i = 0; i < NU; ++i) {
       const signed char held = set.input[i][k];
       const double lower = w.input_min(i, k), upper = w.input_max(i, k);
-      if (!kkt_holds(held, u(i, k), input_multiplier(i, k), lower, upper, inputs_bounded))
-        return 1;
+      if (!kkt_holds(held, u(i, k), input_multiplier(i, k), lower, upper, inputs_bounded)) return 1;
       if (held == 0 && !(std::abs(input_multiplier(i, k)) <= STATIONARITY * input_size(i, k)))
         return 1;
     }

@@ -22,7 +22,8 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   cache->AmBKt = RowMajorTable<STATE_DIM, STATE_DIM>(AmBKt_data);
 #if VESK_STAGE_CACHE
   for (int k = 0; k < HORIZON - 1; ++k) {
-    cache->stage[k].K = RowMajorTable<INPUT_DIM, STATE_DIM>(stage_K_data + k * INPUT_DIM * STATE_DIM);
+    cache->stage[k].K =
+        RowMajorTable<INPUT_DIM, STATE_DIM>(stage_K_data + k * INPUT_DIM * STATE_DIM);
     cache->stage[k].Quu_inv =
         RowMajorTable<INPUT_DIM, INPUT_DIM>(stage_Quu_inv_data + k * INPUT_DIM * INPUT_DIM);
     cache->stage[k].AmBKt =

@@ -398,13 +398,12 @@ StageGap stages_against_the_recursion(const VeskCache& c, const VeskWorkspace& w
     const VeskStage& s = c.stage[k];
     gap.gain = std::max(gap.gain, relative(s.K.cast<long double>(), K));
     gap.inverse = std::max(gap.inverse, relative(s.Quu_inv.cast<long double>(), Long(H.inverse())));
-    gap.hessian = std::max(
-        gap.hessian, static_cast<double>((s.Quu_inv.cast<long double>() * H -
-                                          Long::Identity(INPUT_DIM, INPUT_DIM))
-                                             .cwiseAbs()
-                                             .maxCoeff()));
-    gap.closed_loop = std::max(gap.closed_loop, relative(s.AmBKt.cast<long double>(),
-                                                         Long((A - B * K).transpose())));
+    gap.hessian = std::max(gap.hessian, static_cast<double>((s.Quu_inv.cast<long double>() * H -
+                                                             Long::Identity(INPUT_DIM, INPUT_DIM))
+                                                                .cwiseAbs()
+                                                                .maxCoeff()));
+    gap.closed_loop = std::max(
+        gap.closed_loop, relative(s.AmBKt.cast<long double>(), Long((A - B * K).transpose())));
     P = M + A.transpose() * P * (A - B * K);
   }
   return gap;
@@ -446,8 +445,8 @@ TEST(StageCache, every_stage_satisfies_the_riccati_relations_from_its_terminal_w
       ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
       const StateMatrix QN = row.weight(t);
       ASSERT_EQ(vesk_compute_stage_cache(&t.solver, QN.data()), VESK_OK);
-      EXPECT_TRUE(same_bits(t.cache.QN, Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM>(
-                                            QN.cast<VeskScalar>())));
+      EXPECT_TRUE(same_bits(
+          t.cache.QN, Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM>(QN.cast<VeskScalar>())));
       EXPECT_TRUE(same_bits(t.cache.terminal_linear, t.cache.QN)) << "-QN' xref";
       const StageGap gap = stages_against_the_recursion(t.cache, t.work, QN);
       // Measured in double: 4e-14 and less; float rounds each stage once.
@@ -531,7 +530,9 @@ const StageRefusal STAGE_REFUSALS[] = {
      },
      VESK_OK},
     {"a negative diagonal entry",
-     [](TestRecords&, StateMatrix& QN, const double*&) { QN(STATE_DIM - 1, STATE_DIM - 1) = -1e-6; },
+     [](TestRecords&, StateMatrix& QN, const double*&) {
+       QN(STATE_DIM - 1, STATE_DIM - 1) = -1e-6;
+     },
      VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD},
     {"indefinite with a positive diagonal",
      [](TestRecords&, StateMatrix& QN, const double*&) {
@@ -545,8 +546,8 @@ const StageRefusal STAGE_REFUSALS[] = {
        QN *= 3.0;
      },
      VESK_OK},
-    {"rho not usable",
-     [](TestRecords& t, StateMatrix&, const double*&) { t.cache.rho = 0; }, VESK_ERROR_RHO},
+    {"rho not usable", [](TestRecords& t, StateMatrix&, const double*&) { t.cache.rho = 0; },
+     VESK_ERROR_RHO},
     {"R not positive",
      [](TestRecords& t, StateMatrix&, const double*&) { t.work.R(0) = -t.cache.rho; },
      VESK_ERROR_INPUT_WEIGHT},

@@ -22,14 +22,15 @@
   X(u)                                                                                            \
   X(q)                                                                                            \
   X(r)                                                                                            \
-  X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)     \
+  X(p)                                                                                            \
+  X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)          \
       X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) \
           X(Xref) X(Uref)
 
 #define VESK_WORKSPACE_SCALARS(X) \
   X(state_primal_residual)        \
-  X(input_primal_residual) X(state_dual_residual) X(input_dual_residual) X(status) X(iteration) \
-      X(polished)
+  X(input_primal_residual)        \
+  X(state_dual_residual) X(input_dual_residual) X(status) X(iteration) X(polished)
 
 struct TestRecords {
   VeskSettings settings{};

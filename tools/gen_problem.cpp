@@ -168,8 +168,8 @@ struct Problem {
 
 const std::set<std::string> REQUIRED = {
     "A", "B", "Q", "R", "rho", "horizon", "state_min", "state_max", "input_min", "input_max"};
-const std::set<std::string> OPTIONAL = {"reference",   "input_reference", "terminal_weight", "name",
-                                        "dt",          "state_names",     "input_names"};
+const std::set<std::string> OPTIONAL = {"reference", "input_reference", "terminal_weight", "name",
+                                        "dt",        "state_names",     "input_names"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
 // of text each. Absent: x0, x1, ... and u0, u1, ...
@@ -283,7 +283,8 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (file.contains("input_reference")) {
     const json& value = file["input_reference"];
     if (value.is_array() && !value.empty() && value[0].is_array()) {
-      const json& rows = array(value, "input_reference", REF_LENGTH, "rows (one per reference step)");
+      const json& rows =
+          array(value, "input_reference", REF_LENGTH, "rows (one per reference step)");
       for (std::size_t k = 0; k < rows.size(); ++k) {
         const json& row = array(rows[k], at("input_reference", k), INPUT_DIM, "numbers");
         for (std::size_t i = 0; i < row.size(); ++i)
@@ -419,12 +420,15 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
     }
     out << "};\n\n";
   };
-  stages("stage_K_data", "(HORIZON - 1) * INPUT_DIM * STATE_DIM",
-         [](const VeskStage& s) -> const auto& { return s.K; });
-  stages("stage_Quu_inv_data", "(HORIZON - 1) * INPUT_DIM * INPUT_DIM",
-         [](const VeskStage& s) -> const auto& { return s.Quu_inv; });
-  stages("stage_AmBKt_data", "(HORIZON - 1) * STATE_DIM * STATE_DIM",
-         [](const VeskStage& s) -> const auto& { return s.AmBKt; });
+  stages(
+      "stage_K_data", "(HORIZON - 1) * INPUT_DIM * STATE_DIM",
+      [](const VeskStage& s) -> const auto& { return s.K; });
+  stages(
+      "stage_Quu_inv_data", "(HORIZON - 1) * INPUT_DIM * INPUT_DIM",
+      [](const VeskStage& s) -> const auto& { return s.Quu_inv; });
+  stages(
+      "stage_AmBKt_data", "(HORIZON - 1) * STATE_DIM * STATE_DIM",
+      [](const VeskStage& s) -> const auto& { return s.AmBKt; });
   write_table(out, "QN_data", "STATE_DIM * STATE_DIM", cache.QN);
   write_table(out, "terminal_linear_data", "STATE_DIM * STATE_DIM", cache.terminal_linear);
 #endif
@@ -507,8 +511,8 @@ int main(int argc, char** argv) {
       if (problem.lqr_terminal_weight) {
         const int lqr = vesk_lqr_terminal_weight(&solver, problem.terminal_weight.data());
         if (lqr != VESK_OK) {
-          throw Fault{"terminal_weight", std::string("no LQR cost-to-go without rho: ") +
-                                             vesk_error_message(lqr)};
+          throw Fault{"terminal_weight",
+                      std::string("no LQR cost-to-go without rho: ") + vesk_error_message(lqr)};
         }
       }
       const int stages = vesk_compute_stage_cache(&solver, problem.terminal_weight.data());
