@@ -23,6 +23,7 @@ struct Records {
   VeskCache cache;
   VeskWorkspace work;
   VeskSolver solver{&settings, &cache, &work};
+  VeskPolishFactor factor;  // the polish's, computed where a benchmark polishes
 };
 
 // The profiler's problem and first window, with the iterates of a converged
@@ -196,8 +197,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 // The warm-up from rest (x0 = 0, the first window, zero slacks and duals),
-// where 16 input bounds bind: to tolerance 1e-6 plainly or with the exact
-// finish, and one polish on the polished point (the set is accepted again).
+// where 16 input bounds bind (at 10 knots): to tolerance 1e-6 plainly or with
+// the exact finish, and one polish on the polished point (the set is
+// accepted again, by one solve that holds those bounds).
 Records& warm_up_records() {
   static Records records;
   vesk_load_problem(&records.cache, &records.work);
@@ -206,39 +208,99 @@ Records& warm_up_records() {
   records.work.x.col(0).setZero();
   records.settings.primal_tolerance = records.settings.dual_tolerance = VeskScalar(1e-6);
   records.settings.max_iterations = 20000;
+  vesk_compute_polish_factor(&records.solver, &records.factor);
   return records;
 }
 
-void warm_up(benchmark::State& state, bool polished) {
-  Records& records = warm_up_records();
+// The polish's counters of the latest solve, averaged over the runs.
+struct PolishCounts {
+  long iterations = 0, tries = 0, solves = 0, refusals = 0, polished = 0;
+  void add(const VeskWorkspace& work) {
+    iterations += work.iteration;
+    tries += work.polish_tries;
+    solves += work.polish_solves;
+    refusals += work.polish_refusals;
+    polished += work.polished;
+  }
+  void report(benchmark::State& state) const {
+    auto average = [](long n) {
+      return benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+    };
+    state.counters["admm_iterations"] = average(iterations);
+    state.counters["polish_tries"] = average(tries);
+    state.counters["polish_solves"] = average(solves);
+    state.counters["polish_refusals"] = average(refusals);
+    state.counters["polished"] = average(polished);
+  }
+};
+
+void solve_from(benchmark::State& state, Records& records, bool polished) {
   const VeskWorkspace start = records.work;
-  long iterations = 0;
+  PolishCounts counts;
   for (auto _ : state) {
     state.PauseTiming();
     records.work = start;
     state.ResumeTiming();
     if (polished) {
-      vesk_solve_mpc_polished(&records.solver);
+      vesk_solve_mpc_polished(&records.solver, &records.factor);
     } else {
       vesk_solve_mpc(&records.solver);
     }
-    iterations += records.work.iteration;
+    counts.add(records.work);
     keep(records);
   }
-  state.counters["admm_iterations"] =
-      benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+  counts.report(state);
+  records.work = start;
+}
+
+void warm_up(benchmark::State& state, bool polished) {
+  solve_from(state, warm_up_records(), polished);
 }
 
 void polish(benchmark::State& state) {
   Records& records = warm_up_records();
-  vesk_solve_mpc_polished(&records.solver);
+  vesk_solve_mpc_polished(&records.solver, &records.factor);
   int accepted = 0;
   for (auto _ : state) {
-    accepted += vesk_polish(&records.solver) == 0 ? 1 : 0;
+    accepted += vesk_polish(&records.solver, &records.factor) == 0 ? 1 : 0;
     keep(records);
   }
   state.counters["accepted"] =
       benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kAvgIterations);
+}
+
+// A warm step of the tracking loop on the reference (no bound binds), at
+// tolerance 1e-4: the solve of window 0 to convergence, the plant moved by
+// its first input, the warm start kept, then the solve of window 1, plainly
+// or polished.
+Records& warm_step_records() {
+  static Records records;
+  vesk_load_problem(&records.cache, &records.work);
+  vesk_default_settings(&records.settings);
+  records.settings.primal_tolerance = records.settings.dual_tolerance = VeskScalar(1e-4);
+  records.settings.max_iterations = 20000;
+  vesk_load_reference_window(&records.work, 0);
+  records.work.x.col(0) = records.work.Xref.col(0);
+  vesk_solve_mpc(&records.solver);
+  const StateVector next =
+      records.work.Adyn * records.work.x.col(0) + records.work.Bdyn * records.work.u.col(0);
+  records.work.x.col(0) = next;
+  vesk_load_reference_window(&records.work, 1);
+  vesk_compute_polish_factor(&records.solver, &records.factor);
+  return records;
+}
+
+void warm_step(benchmark::State& state, bool polished) {
+  solve_from(state, warm_step_records(), polished);
+}
+
+void compute_polish_factor(benchmark::State& state) {
+  Records& records = warm_up_records();
+  for (auto _ : state) {
+    vesk_compute_polish_factor(&records.solver, &records.factor);
+    benchmark::DoNotOptimize(records.factor.stage[0].K.data());
+    benchmark::ClobberMemory();
+  }
 }
 
 int main(int argc, char** argv) {
@@ -266,6 +328,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_polish", polish)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("warm_step/plain", warm_step, false)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("warm_step/polished", warm_step, true)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_compute_polish_factor", compute_polish_factor)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_compute_cache", compute_cache)

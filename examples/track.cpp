@@ -35,6 +35,7 @@ VeskSettings settings;
 VeskCache cache;
 VeskWorkspace work;
 VeskSolver solver = {&settings, &cache, &work};
+VeskPolishFactor polish_factor;  // computed once per run, when polishing
 ReferenceTable Xref_total;
 
 struct Options {
@@ -63,6 +64,9 @@ struct LoopResult {
   double cost = 0.0;
   double worst_error = 0.0;
   StateVector final_state;
+  // The polish's counters, summed over the steps, and the most solves of
+  // one step.
+  int polish_tries = 0, polish_solves = 0, polish_refusals = 0, worst_polish_solves = 0;
 };
 
 constexpr const char* SYNOPSIS =
@@ -225,6 +229,8 @@ void write_values(FILE* csv, const Vector& v) {
 LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
+  // The problem passed its check, so the factorisation is accepted.
+  if (options.polish) vesk_compute_polish_factor(&solver, &polish_factor);
   settings.max_iterations = budget;
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
@@ -245,11 +251,16 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     work.x.col(0) = x_current;
     vesk_load_reference_window(&work, window_start(i));  // Xref and the input reference Uref
     const auto start = std::chrono::steady_clock::now();
-    const int status = options.polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
+    const int status =
+        options.polish ? vesk_solve_mpc_polished(&solver, &polish_factor) : vesk_solve_mpc(&solver);
     const auto end = std::chrono::steady_clock::now();
     InputVector command;
     vesk_first_input(&solver, command.data());
     iterations[i] = work.iteration;
+    result.polish_tries += work.polish_tries;
+    result.polish_solves += work.polish_solves;
+    result.polish_refusals += work.polish_refusals;
+    result.worst_polish_solves = std::max(result.worst_polish_solves, int(work.polish_solves));
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
     result.converged += status == 0 ? 1 : 0;
 
@@ -443,6 +454,10 @@ int main(int argc, char** argv) {
   std::printf("steps converged: %d of %d\n", r.converged, options.steps);
   std::printf("iterations: median %d, worst %d\n", r.median_iterations, r.worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", r.median_micros, r.worst_micros);
+  if (options.polish) {
+    std::printf("polish: %d tries, %d solves (worst step %d), %d tries refused\n", r.polish_tries,
+                r.polish_solves, r.worst_polish_solves, r.polish_refusals);
+  }
   std::printf("tracking cost: %.6f\n", r.cost);
   std::printf("worst tracking error: %.6f\n", r.worst_error);
   std::printf("final state against the reference at step %d: error %.6f\n", end_step,

@@ -27,6 +27,7 @@ VeskSettings settings;
 VeskCache cache;
 VeskWorkspace work;
 VeskSolver solver = {&settings, &cache, &work};
+VeskPolishFactor polish_factor;  // the polish's factorisation, computed at start-up
 
 volatile std::uint32_t* const SYST_CSR = reinterpret_cast<volatile std::uint32_t*>(0xE000E010);
 volatile std::uint32_t* const SYST_RVR = reinterpret_cast<volatile std::uint32_t*>(0xE000E014);
@@ -103,15 +104,23 @@ extern "C" int firmware_main() {
   work.x.col(0).setZero();
   paint_stack();
   start = *SYST_CVR;
-  const int polished = vesk_solve_mpc_polished(&solver);
+  const int factor_code = vesk_compute_polish_factor(&solver, &polish_factor);
+  note("systick ticks, polish factorisation: ", ticks_since(start));
+  start = *SYST_CVR;
+  const int polished = vesk_solve_mpc_polished(&solver, &polish_factor);
   note("systick ticks, polished warm-up from rest: ", ticks_since(start));
   note("iterations, polished warm-up from rest: ", static_cast<std::uint32_t>(work.iteration));
+  note("polish solves, polished warm-up from rest: ",
+       static_cast<std::uint32_t>(work.polish_solves));
   start = *SYST_CVR;
-  const int repolished = vesk_polish(&solver);
+  const int repolished = vesk_polish(&solver, &polish_factor);
   note("systick ticks, one polish: ", ticks_since(start));
   note("stack peak bytes, polish: ", stack_peak_bytes());
   start = *SYST_CVR;
   known_instruction_loop();
   note("systick ticks, 200000 instructions: ", ticks_since(start));
-  return failures == 0 && cache_code == VESK_OK && polished == 0 && repolished == 0 ? 0 : 1;
+  return failures == 0 && cache_code == VESK_OK && factor_code == VESK_OK && polished == 0 &&
+                 repolished == 0
+             ? 0
+             : 1;
 }

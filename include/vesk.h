@@ -38,8 +38,13 @@ using InputVector = Eigen::Matrix<VeskScalar, INPUT_DIM, 1>;
 using StateTrajectory = Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON>;
 using InputTrajectory = Eigen::Matrix<VeskScalar, INPUT_DIM, HORIZON - 1>;
 
-// The polish holds at most this many state bounds at once.
-constexpr int POLISH_MAX_HELD_STATES = 24;
+// Bounds a polish can hold at once, inputs and states together: 48, or
+// every bound of a smaller problem. Its small system takes about
+// 4 * POLISH_MAX_HELD^2 bytes of stack.
+constexpr int POLISH_BOUNDS = (INPUT_DIM + STATE_DIM) * (HORIZON - 1);
+constexpr int POLISH_MAX_HELD = POLISH_BOUNDS < 48 ? POLISH_BOUNDS : 48;
+// Equality-constrained solves in one try of the polish.
+constexpr int POLISH_MAX_SOLVES = 8;
 // Iterations an active set must stay unchanged before the polish tries it.
 constexpr int POLISH_AFTER_STABLE = 2;
 
@@ -74,8 +79,9 @@ enum VeskError : std::int32_t {
   VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD = 20,     // the terminal weight is not positive semidefinite
   VESK_ERROR_STAGE_RECURSION = 21,             // the per-stage recursion left the scalar's range
   VESK_ERROR_INPUT_REFERENCE_NOT_FINITE = 22,  // Uref holds a NaN or an infinity
+  VESK_ERROR_POLISH_FACTOR = 23,               // the QP's own recursion left double's range
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_INPUT_REFERENCE_NOT_FINITE;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_POLISH_FACTOR;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -147,6 +153,12 @@ struct VeskWorkspace {
   std::int32_t iteration;            // iteration counter of the latest solve call
   std::int32_t polished;             // 1 when the latest solve ended at an accepted vesk_polish
 
+  // The polish's work in the latest vesk_solve_mpc_polished (zero after
+  // any other solve); vesk_polish alone never writes them.
+  std::int32_t polish_tries;     // tries of the polish, one per stable set
+  std::int32_t polish_solves;    // equality-constrained solves in those tries
+  std::int32_t polish_refusals;  // tries that ended without a KKT point
+
   // Model, bounds and reference
   StateVector Q;  // diagonal of the state weight
   InputVector R;  // diagonal of the input weight; no phase reads it
@@ -158,6 +170,31 @@ struct VeskWorkspace {
   StateTrajectory state_max;
   StateTrajectory Xref;  // reference state at each knot of the window
   InputTrajectory Uref;  // reference input on each interval of the window
+};
+
+// The QP's own factorisation for the polish: the backward Riccati
+// recursion with the QP's weights (no rho) from its terminal weight QT, no
+// bound held, in double in every build. Stage k's gain, inverse input
+// Hessian and closed-loop matrix, as in VeskStage. It also keeps the QP it
+// was computed for (model, weights, QT and T as in vesk_polish), so that the
+// polish can refuse a factorisation of another QP.
+struct VeskPolishStage {
+  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> K;        // gain of the QP's recursion
+  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> Quu_inv;  // (diag(R) + B' P_{k+1} B)^-1
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*K)^T
+};
+
+struct VeskPolishFactor {
+  // The QP it belongs to.
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> Adyn;
+  Eigen::Matrix<double, STATE_DIM, INPUT_DIM> Bdyn;
+  Eigen::Matrix<double, STATE_DIM, 1> Q;
+  Eigen::Matrix<double, INPUT_DIM, 1> R;
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> QT;  // terminal weight
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> T;   // terminal linear cost -T' xref[N-1]
+
+  VeskPolishStage stage[HORIZON - 1];  // stage k for interval k
+  std::int32_t ready;                  // 1 once vesk_compute_polish_factor filled it
 };
 
 // A bundle of borrowed pointers; it owns nothing.
@@ -177,7 +214,8 @@ struct VeskSolver {
 // C++ `new` storage of the records' own types is; plain malloc is only
 // guaranteed 16 bytes. A C caller allocates with
 //   aligned_alloc(layout.workspace_alignment, layout.workspace_size)
-// (each size is a multiple of its alignment), and likewise for the cache.
+// (each size is a multiple of its alignment), and likewise for the cache and
+// the polish's factorisation.
 // vesk_solve_mpc and vesk_check_problem refuse misaligned records; the phases
 // and vesk_solve do not look, and may crash on them.
 struct VeskLayout {
@@ -187,6 +225,8 @@ struct VeskLayout {
   std::uint32_t workspace_alignment;
   std::uint32_t cache_alignment;
   std::uint32_t settings_alignment;
+  std::uint32_t polish_factor_size;
+  std::uint32_t polish_factor_alignment;
 };
 
 // Every function reads settings and cache, works in place on the workspace,
@@ -275,8 +315,8 @@ void vesk_init(VeskSolver* solver);
 // the four residuals, and otherwise, or when the test fails, copies the new
 // slacks into state_slack and input_slack. Returns 0 with status 1 once the
 // test passes, iteration holding the iterations run; 1 with status 11 when
-// max_iterations (0 or less runs nothing) is spent. Sets polished to 0. No
-// output, no clock.
+// max_iterations (0 or less runs nothing) is spent. Sets polished and the
+// polish counters to 0. No output, no clock.
 //
 // Before iterating it makes the constant-time checks of vesk_check_problem:
 // pointers, alignment, rho, tolerances. If one fails it runs nothing and
@@ -318,38 +358,65 @@ void vesk_shift_warm_start(VeskWorkspace* work);
 // the bounds, but no plan for the current state.
 void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 
-// The exact finish. Holds every element whose new slack sits on its lower or
-// upper bound (switch on; knot 0's state is the given one) at that bound and
-// solves, exactly, the QP that vesk_solve_mpc converges to: stage costs
-// 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u - (R.*uref)'u, terminal
-// 1/2 x'QT x - (T' xref)'x, the dynamics, x[:,0] fixed, where QT = Pinf -
-// rho I and T = Pinf, or with VESK_STAGE_CACHE QT = QN and T =
-// terminal_linear. Only Adyn, Bdyn, Q, R, those two and rho enter, not the
-// gains, inverse Hessians or closed-loop matrices.
-// Accepts the result only at a KKT point, judged on the values it writes:
+// Setup for the exact finish, once per model, rho and terminal weight: the
+// QP's own Riccati factorisation with no bound held (the recursion of the
+// per-stage cache with shift zero, from QT: see vesk_polish) into factor,
+// with the QP it belongs to: Adyn, Bdyn, Q, R from the workspace and QT, T
+// from the cache. Reads cache rho only in the stationary build, where QT =
+// Pinf - rho I (the per-stage build's QN does not depend on rho, so an
+// adaptive rho leaves its factorisation valid). Returns VESK_OK, or
+// VESK_ERROR_NULL_POINTER, _MISALIGNED, _MODEL_NOT_FINITE, _INPUT_WEIGHT,
+// _STATE_WEIGHT, _RHO, _CACHE_NOT_FINITE or _POLISH_FACTOR with factor
+// untouched. Computes in double; no heap; about as much stack as
+// vesk_compute_cache. After the model, the weights, rho (stationary build)
+// or the terminal weight change, compute it again: vesk_polish refuses a
+// factorisation of another QP (it compares the six matrices, exactly).
+int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* factor);
+
+// The exact finish: solves, exactly, the QP that vesk_solve_mpc converges
+// to (stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u -
+// (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x, the dynamics, x[:,0]
+// fixed, the enabled boxes; QT = Pinf - rho I and T = Pinf, or with
+// VESK_STAGE_CACHE QT = QN and T = terminal_linear) by a try of at most
+// POLISH_MAX_SOLVES equality-constrained solves on active sets:
+// - the first set holds a bound where rho*dual + 10 rho (value - bound)
+//   pushes against it, from the workspace's x, u and duals;
+// - after a solve that is no KKT point, every free variable beyond its box
+//   is held and every held bound whose multiplier pulls is freed, all at
+//   once; after a set seen before, a failed solve, or two steps that do not
+//   reduce the violation, one bound changes at a time, from the best set
+//   seen;
+// - a held state implied by the other held bounds (a zero pivot of the held
+//   bounds' system) is left out and judged as free.
+// Each solve costs one sweep per bound newly held and one more, on factor
+// (which must belong to this QP, see vesk_compute_polish_factor).
+// Accepts a result only at a KKT point, judged on the values it writes:
 // x is the rollout of u from x[:,0]; every free variable lies inside its
 // box within 1e-9 absolute (1e-5 in a float build); every held state lies
-// that close to its bound (relative beyond 1), which fails when held inputs
-// already fix it elsewhere; every free input is stationary,
-// R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed; every held
-// bound's multiplier has the sign that means the bound pushes, in a box
-// that is not crossed (a crossed box has no feasible point); nothing is
-// NaN. Then it writes x and u, the slacks and new slacks (the solution
+// that close to its bound (relative beyond 1); every free input is
+// stationary, R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed;
+// every held bound's multiplier has the sign that means the bound pushes;
+// no enabled box is crossed (a crossed box has no feasible point); nothing
+// is NaN. Then it writes x and u, the slacks and new slacks (the solution
 // clipped into the box, a held element's its bound), the duals (multiplier
 // / rho, zero off the active set: the iteration's fixed point), the primal
 // residuals (within the margin), zero dual residuals, status 1 and polished
-// 1, and returns 0. Otherwise, or with more than POLISH_MAX_HELD_STATES held
-// states, it returns 1 and changes nothing.
-// Computes in double; no heap; about 34 KB of stack at 12/4/10.
-int vesk_polish(VeskSolver* solver);
+// 1, and returns 0. Otherwise (also with more than POLISH_MAX_HELD bounds to
+// hold, a null, misaligned or stale factor) it returns 1 and changes
+// nothing, to the byte. Computes in double; no heap; about 21 KB of stack at
+// 12/4/10.
+int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 
 // vesk_solve_mpc's iteration with the exact finish: after each iteration's
 // slack update it compares the set of bounds the new slacks sit on with the
 // last one, and once the set has stayed the same for POLISH_AFTER_STABLE
-// iterations it tries vesk_polish, once per set. Returns 0 when a polish is
-// accepted (polished 1) or the residual test passes (polished 0), 1 when max_iterations is spent,
-// and the negative codes of vesk_solve_mpc.
-int vesk_solve_mpc_polished(VeskSolver* solver);
+// iterations it tries vesk_polish, once per set, counting the tries, their
+// solves and the refused tries in the workspace. A refused try leaves the
+// iterate as it was, so the iteration goes on as vesk_solve_mpc's would.
+// Returns 0 when a polish is accepted (polished 1) or the residual test
+// passes (polished 0), 1 when max_iterations is spent, and the negative
+// codes of vesk_solve_mpc.
+int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor);
 
 // The layout the library was compiled with.
 VeskLayout vesk_library_layout(void);
@@ -363,7 +430,9 @@ inline bool vesk_layout_matches() {
          library.workspace_size == sizeof(VeskWorkspace) &&
          library.workspace_alignment == alignof(VeskWorkspace) &&
          library.cache_alignment == alignof(VeskCache) &&
-         library.settings_alignment == alignof(VeskSettings);
+         library.settings_alignment == alignof(VeskSettings) &&
+         library.polish_factor_size == sizeof(VeskPolishFactor) &&
+         library.polish_factor_alignment == alignof(VeskPolishFactor);
 }
 
 #endif  // VESK_H

@@ -184,6 +184,9 @@ struct Solver {
   VeskCache cache;
   VeskWorkspace work;
   VeskSolver solver{&settings, &cache, &work};
+  // The polish's factorisation of this solver's QP. The model, rho and the
+  // terminal weight are fixed at construction, so it is computed once, there.
+  VeskPolishFactor factor;
   bool polish = false;
   std::mutex busy;
 
@@ -224,6 +227,11 @@ struct Solver {
     set_terminal_weight(terminal_weight);
     const int code = check_all_but_the_initial_state();
     if (code != VESK_OK) raise(code);
+    std::memset(static_cast<void*>(&factor), 0, sizeof factor);
+    if (polish) {
+      const int factored = vesk_compute_polish_factor(&solver, &factor);
+      if (factored != VESK_OK) raise(factored);
+    }
   }
 
   // None: the stationary terminal weight, today's QP (the cache as it is);
@@ -362,7 +370,7 @@ struct Solver {
       work.Xref = window;
       work.Uref = input_window;
       work.x.col(0) = initial;
-      code = polish ? vesk_solve_mpc_polished(&solver) : vesk_solve_mpc(&solver);
+      code = polish ? vesk_solve_mpc_polished(&solver, &factor) : vesk_solve_mpc(&solver);
       vesk_first_input(&solver, command.data());
       u = work.u;
       x = work.x;

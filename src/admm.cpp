@@ -264,8 +264,9 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out) {
 }
 
 VeskLayout vesk_library_layout(void) {
-  return {sizeof(VeskSettings),   sizeof(VeskCache),  sizeof(VeskWorkspace),
-          alignof(VeskWorkspace), alignof(VeskCache), alignof(VeskSettings)};
+  return {sizeof(VeskSettings),   sizeof(VeskCache),        sizeof(VeskWorkspace),
+          alignof(VeskWorkspace), alignof(VeskCache),       alignof(VeskSettings),
+          sizeof(VeskPolishFactor), alignof(VeskPolishFactor)};
 }
 
 }  // extern "C"
@@ -276,6 +277,7 @@ int start_solve(VeskSolver* solver) {
   solver->work->status = STATUS_IN_PROGRESS;
   solver->work->iteration = 0;
   solver->work->polished = 0;
+  solver->work->polish_tries = solver->work->polish_solves = solver->work->polish_refusals = 0;
   return -fault;
 }
 

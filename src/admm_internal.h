@@ -47,4 +47,10 @@ bool residuals_pass(VeskSolver* solver);
 // state_slack := state_slack_new, input_slack := input_slack_new.
 void roll_slacks_forward(VeskWorkspace& work);
 
+// The polish's terminal weight QT and linear matrix T, in double, from the
+// cache: Pinf - rho I and Pinf, or with the per-stage cache QN and
+// terminal_linear.
+void polish_terminal(const VeskCache& cache, Eigen::Matrix<double, STATE_DIM, STATE_DIM>& QT,
+                     Eigen::Matrix<double, STATE_DIM, STATE_DIM>& T);
+
 #endif  // VESK_ADMM_INTERNAL_H

@@ -1,6 +1,6 @@
-// The exact finish: the QP that the iteration converges to, solved with the
-// bounds that the new slacks sit on held as equalities, and accepted only at
-// a KKT point.
+// The exact finish: the QP that the iteration converges to, solved on an
+// active set that a short try of equality-constrained solves (EQPs) improves
+// until it meets the KKT conditions, and accepted only then.
 //
 // The QP, over x_1..x_{N-1} and u_0..u_{N-2} with x_0 given:
 //   sum_k (1/2 u_k' R u_k + r_k' u_k) + sum_{k=1}^{N-2} (1/2 x_k' Q x_k + q_k' x_k)
@@ -8,45 +8,58 @@
 // with r_k = -(R .* uref_k), q_k = -(Q .* xref_k), q_T = -T' xref_{N-1}, the
 // dynamics, and the held elements fixed at their bounds. QT = Pinf - rho I
 // and T = Pinf, or with the per-stage cache QT = QN and T = terminal_linear.
-// Only A, B, Q, R, QT, T and rho enter: the optimum is the QP's own, not the
-// stored tables' approximation of it.
 //
-// Method. A Riccati sweep with the QP's weights, the held inputs of each
-// stage eliminated (their rows of the gain are zero and their feedforward is
-// minus the bound). Held states get multipliers nu: each adds nu e_j to the
-// linear cost at its knot, so the solution is affine in nu. One backward
-// sweep carries the base solution and one unit response per held state as
-// columns of the same factorisation; the responses at the held positions
-// form a small system M nu = bound - base, solved by elimination. A final
-// single-column sweep with the multipliers in the linear cost gives the
-// solution, and an adjoint sweep the input multipliers.
+// One EQP. The factorisation (VeskPolishFactor) is the QP's with no bound
+// held. Every held bound, input or state, gets a multiplier nu that adds
+// nu e to the linear cost at its place, so the solution is affine in nu:
+//   z(nu) = z0 - sum_b nu_b g_b,  g_b = H^-1 c_b,
+// z0 the solution with nothing held, g_b minus the response to a unit linear
+// cost at bound b (one backward and one forward sweep). At the held places
+// C z(nu) = bound, that is S nu = C z0 - bound with S = C H^-1 C', symmetric
+// and positive semidefinite. S is kept as its Cholesky factor, one row and
+// column added per held bound and removed by a rank-one update when a bound
+// is freed; a bound whose pivot vanishes is implied by the others (a state
+// fixed by held inputs), so it stays out and is judged as a free variable.
+// A last sweep with nu in the linear costs gives the solution, and an
+// adjoint sweep the costates and the input multipliers.
+//
+// The try. The first set holds a bound when rho*dual + c*(value - bound)
+// pushes against it (c = 10 rho): the dual's sign and the distance together.
+// After an EQP that is no KKT point, every violated free bound is held and
+// every held bound whose multiplier pulls is freed, all at once (a
+// primal-dual active-set step). After a cycle, a failed EQP or two steps
+// that do not reduce the violation, it changes one bound at a time from the
+// best set seen, the worst violation first. At most POLISH_MAX_SOLVES EQPs.
 //
 // Everything is computed in double, in fixed-size locals, and written to the
-// workspace only once the result is accepted. Every product is lazy, so that
+// workspace only once a result is accepted. Every product is lazy, so that
 // nothing reaches Eigen's heap-capable kernels.
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "admm_internal.h"
-#include "linear_solve.h"
 
 namespace {
 
 constexpr int N = HORIZON;
 constexpr int NX = STATE_DIM;
 constexpr int NU = INPUT_DIM;
-constexpr int COLUMNS = 1 + POLISH_MAX_HELD_STATES;  // base + one per held state
+// Bound b is input (k, i) = (b / NU, b % NU) below INPUT_BOUNDS, else state
+// (k, j) = (1 + s / NX, s % NX) with s = b - INPUT_BOUNDS: knot 0's state is
+// given. Inputs come first, so that a state implied by held inputs is the
+// one left out.
+constexpr int INPUT_BOUNDS = NU * (N - 1);
+constexpr int BOUNDS = POLISH_BOUNDS;
+constexpr int HELD = POLISH_MAX_HELD;
+constexpr int PACKED = HELD * (HELD + 1) / 2;
 
 using StateMatrix = Eigen::Matrix<double, NX, NX>;
-using InputMatrix = Eigen::Matrix<double, NU, NU>;
-using Gain = Eigen::Matrix<double, NU, NX>;
 using StateColumn = Eigen::Matrix<double, NX, 1>;
 using InputColumn = Eigen::Matrix<double, NU, 1>;
-using StateColumns = Eigen::Matrix<double, NX, COLUMNS>;
-using InputColumns = Eigen::Matrix<double, NU, COLUMNS>;
-using Small = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, POLISH_MAX_HELD_STATES>;
-using SmallColumn = Eigen::Matrix<double, POLISH_MAX_HELD_STATES, 1>;
+using States = Eigen::Matrix<double, NX, N>;
+using Inputs = Eigen::Matrix<double, NU, N - 1>;
 
 // A free variable may lie this far outside its box (absolute), a rounding
 // error of the solve, not a violated bound; a held state this far from its
@@ -55,326 +68,473 @@ constexpr double MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
 // A free input's stationarity, R u + r + B' lambda = 0, may miss by this much
 // relative to the magnitudes it sums.
 constexpr double STATIONARITY = 1e-10;
+// A held bound's pivot below this fraction of its diagonal of S: the bound
+// is implied by those already held (exactly dependent, up to rounding).
+constexpr double DEPENDENT = 1e-9;
+// The first set's weight on the distance to a bound, in units of rho.
+constexpr double FIRST_SET_DISTANCE = 10.0;
+// Single changes remembered for the best set.
+constexpr int CHANGES = 8;
 
-// Which elements the new slacks hold at a bound: -1 lower, +1 upper, 0 free.
-struct ActiveSet {
-  signed char input[NU][N - 1];
-  signed char state[NX][N];  // knot 0 stays free: it is the given initial state
-  int held_states;
-  int held_state_knot[POLISH_MAX_HELD_STATES];
-  int held_state_element[POLISH_MAX_HELD_STATES];
+// ---------------------------------------------------------------------------
+// The QP's data and its sweeps
+
+struct Place {
+  bool input;
+  int k, e;  // knot and element
 };
 
-signed char side(VeskScalar slack, VeskScalar lower, VeskScalar upper) {
-  if (slack == upper) return 1;
-  if (slack == lower) return -1;
-  return 0;
+Place place(int b) {
+  if (b < INPUT_BOUNDS) return {true, b / NU, b % NU};
+  const int s = b - INPUT_BOUNDS;
+  return {false, 1 + s / NX, s % NX};
 }
 
-// False when more states are held than the small system takes.
-bool find_active_set(const VeskSettings& settings, const VeskWorkspace& w, ActiveSet& set) {
-  std::memset(&set, 0, sizeof set);
+double value_at(const States& x, const Inputs& u, int b) {
+  const Place at = place(b);
+  return at.input ? u(at.e, at.k) : x(at.e, at.k);
+}
+
+double lower_of(const VeskWorkspace& w, int b) {
+  const Place at = place(b);
+  return at.input ? double(w.input_min(at.e, at.k)) : double(w.state_min(at.e, at.k));
+}
+
+double upper_of(const VeskWorkspace& w, int b) {
+  const Place at = place(b);
+  return at.input ? double(w.input_max(at.e, at.k)) : double(w.state_max(at.e, at.k));
+}
+
+double bound_of(const VeskWorkspace& w, int b, signed char side) {
+  return side > 0 ? upper_of(w, b) : lower_of(w, b);
+}
+
+// The QP's linear costs and the initial state, in double.
+struct Problem {
+  States q;  // column k for knot k >= 1; column N-1 is q_T
+  Inputs r;
+  StateColumn x0;
+};
+
+// The solution for linear costs q and r with no bound held:
+//   p_{N-1} = q_{N-1}
+//   d_k = Quu_inv_k (B' p_{k+1} + r_k)
+//   p_k = q_k + AmBKt_k p_{k+1} - K_k' r_k
+//   u_k = -K_k x_k - d_k,  x_{k+1} = A x_k + B u_k
+// held(k, u_k) may replace held inputs by their bounds before the step, so
+// that x stays the rollout of u.
+template <typename Held>
+void sweep(const VeskPolishFactor& f, const States& q, const Inputs& r, const StateColumn& x0,
+           Held&& held, States& x, Inputs& u) {
+  Inputs d;
+  StateColumn p = q.col(N - 1);
+  for (int k = N - 2; k >= 0; --k) {
+    const VeskPolishStage& stage = f.stage[k];
+    InputColumn s = r.col(k);
+    s.noalias() += f.Bdyn.transpose().lazyProduct(p);
+    d.col(k).noalias() = stage.Quu_inv.lazyProduct(s);
+    if (k == 0) break;
+    StateColumn previous = q.col(k);
+    previous.noalias() += stage.AmBKt.lazyProduct(p);
+    previous.noalias() -= stage.K.transpose().lazyProduct(r.col(k));
+    p = previous;
+  }
+  x.col(0) = x0;
+  for (int k = 0; k < N - 1; ++k) {
+    InputColumn step;
+    step.noalias() = -f.stage[k].K.lazyProduct(x.col(k)) - d.col(k);
+    held(k, step);
+    u.col(k) = step;
+    x.col(k + 1).noalias() = f.Adyn.lazyProduct(x.col(k)) + f.Bdyn.lazyProduct(step);
+  }
+}
+
+// The response to a unit linear cost at bound b alone, from x_0 = 0: -g_b.
+// The backward sweep starts at b's knot, where the cost sits.
+void respond(const VeskPolishFactor& f, int b, States& x, Inputs& u) {
+  const Place at = place(b);
+  Inputs d = Inputs::Zero();
+  StateColumn p;
+  if (at.input) {
+    d.col(at.k) = f.stage[at.k].Quu_inv.col(at.e);
+    p = -f.stage[at.k].K.row(at.e).transpose();
+  } else {
+    p = StateColumn::Unit(at.e);
+  }
+  for (int k = at.k - 1; k >= 0; --k) {
+    InputColumn s;
+    s.noalias() = f.Bdyn.transpose().lazyProduct(p);
+    d.col(k).noalias() = f.stage[k].Quu_inv.lazyProduct(s);
+    if (k == 0) break;
+    const StateColumn next = p;
+    p.noalias() = f.stage[k].AmBKt.lazyProduct(next);
+  }
+  x.col(0).setZero();
+  for (int k = 0; k < N - 1; ++k) {
+    u.col(k).noalias() = -f.stage[k].K.lazyProduct(x.col(k)) - d.col(k);
+    x.col(k + 1).noalias() = f.Adyn.lazyProduct(x.col(k)) + f.Bdyn.lazyProduct(u.col(k));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The held bounds' system S = L L', packed by rows: L(i, j) at i(i+1)/2 + j.
+
+constexpr signed char OUT = 0, FACTORED = 1, IMPLIED = 2;
+
+struct Held {
+  int count;
+  int bound[HELD];          // row i of L belongs to bound[i]
+  double L[PACKED];         // only the first count rows are in use
+  signed char role[BOUNDS]; // OUT, FACTORED, or IMPLIED by the factored ones
+};
+
+double& entry(double* L, int i, int j) { return L[i * (i + 1) / 2 + j]; }
+
+// Adds bound b with its column of S against the factored bounds (s, in row
+// order) and its diagonal sigma:
+//   L l = s,  delta = sigma - l'l,  new row [l', sqrt(delta)].
+// A pivot that vanishes against sigma makes b implied instead.
+void add_held(Held& h, int b, const double* s, double sigma) {
+  double* row = &entry(h.L, h.count, 0);
+  double sum = 0.0;
+  for (int i = 0; i < h.count; ++i) {
+    double l = s[i];
+    for (int j = 0; j < i; ++j) l -= entry(h.L, i, j) * row[j];
+    l /= entry(h.L, i, i);
+    row[i] = l;
+    sum += l * l;
+  }
+  const double delta = sigma - sum;
+  if (!(delta > DEPENDENT * sigma) || !std::isfinite(delta)) {
+    h.role[b] = IMPLIED;
+    return;
+  }
+  row[h.count] = std::sqrt(delta);
+  h.bound[h.count] = b;
+  h.role[b] = FACTORED;
+  ++h.count;
+}
+
+// Removes row and column a. The rows below keep their products with each
+// other only once column a's part, v, is folded into the block below a:
+//   L22 L22' := L22 L22' + v v'
+// a rank-one update by plane rotations; then the rows close up.
+void drop_held(Held& h, int a) {
+  double v[HELD];
+  const int n = h.count;
+  for (int i = a + 1; i < n; ++i) v[i] = entry(h.L, i, a);
+  for (int c = a + 1; c < n; ++c) {
+    double& diagonal = entry(h.L, c, c);
+    const double r = std::hypot(diagonal, v[c]);
+    const double cosine = r / diagonal, sine = v[c] / diagonal;
+    diagonal = r;
+    for (int i = c + 1; i < n; ++i) {
+      double& l = entry(h.L, i, c);
+      l = (l + sine * v[i]) / cosine;
+      v[i] = cosine * v[i] - sine * l;
+    }
+  }
+  h.role[h.bound[a]] = OUT;
+  // Row i moves to i - 1 without its entry a; every entry moves down, so
+  // copying in order never reads an entry already overwritten.
+  int to = a * (a + 1) / 2;
+  for (int i = a + 1; i < n; ++i) {
+    for (int j = 0; j <= i; ++j)
+      if (j != a) h.L[to++] = entry(h.L, i, j);
+    h.bound[i - 1] = h.bound[i];
+  }
+  h.count = n - 1;
+}
+
+// nu := S^-1 rhs, by the two triangular solves.
+void solve_held(Held& h, double* nu) {
+  for (int i = 0; i < h.count; ++i) {
+    for (int j = 0; j < i; ++j) nu[i] -= entry(h.L, i, j) * nu[j];
+    nu[i] /= entry(h.L, i, i);
+  }
+  for (int i = h.count - 1; i >= 0; --i) {
+    for (int j = i + 1; j < h.count; ++j) nu[i] -= entry(h.L, j, i) * nu[j];
+    nu[i] /= entry(h.L, i, i);
+  }
+}
+
+// Makes the factored bounds those of `side`: frees what is no longer held,
+// and, once anything was freed, retries the implied ones; then adds the
+// bounds not yet in, in order (inputs first), each with one response sweep.
+// A side that flips changes the right-hand side only: S is the same. Returns
+// the number of bounds that did not fit, zero normally.
+int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h, States& x, Inputs& u) {
+  bool freed = false;
+  for (int a = h.count - 1; a >= 0; --a)
+    if (side[h.bound[a]] == 0) {
+      drop_held(h, a);
+      freed = true;
+    }
+  for (int b = 0; b < BOUNDS; ++b)
+    if (h.role[b] == IMPLIED && (side[b] == 0 || freed)) h.role[b] = OUT;
+  int overflow = 0;
+  double s[HELD];
+  for (int b = 0; b < BOUNDS; ++b) {
+    if (side[b] == 0 || h.role[b] != OUT) continue;
+    if (h.count == HELD) {
+      ++overflow;
+      continue;
+    }
+    respond(f, b, x, u);
+    for (int a = 0; a < h.count; ++a) s[a] = -value_at(x, u, h.bound[a]);
+    add_held(h, b, s, -value_at(x, u, b));
+  }
+  return overflow;
+}
+
+// ---------------------------------------------------------------------------
+// One EQP and its verdict
+
+// What an EQP gives: the point and its multipliers (the state ones zero but
+// at the factored states).
+struct Point {
+  States x;
+  Inputs u;
+  States state_multiplier;
+  Inputs input_multiplier;
+};
+
+// The EQP of the factored bounds:
+//   S nu = C z0 - bound,  then the sweep with nu in the linear costs,
+// the held inputs put at their bounds exactly during the rollout (they come
+// out within rounding of them anyway). Then the costates
+//   lambda_{N-1} = QT x_{N-1} + q_T + nu_{N-1},
+//   lambda_k = Q x_k + q_k + A' lambda_{k+1} + nu_k,
+//   nu_input_k = -(R u_k + r_k + B' lambda_{k+1}),
+// which for an input not factored is its stationarity residual instead.
+// False when such an input is not stationary to STATIONARITY of the terms
+// summed (`size` follows their magnitudes, cancellation included).
+bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem& problem,
+               const States& base_x, const Inputs& base_u, const signed char* side, Held& h,
+               Point& z) {
+  double nu[HELD];
+  for (int a = 0; a < h.count; ++a) {
+    const int b = h.bound[a];
+    nu[a] = value_at(base_x, base_u, b) - bound_of(w, b, side[b]);
+  }
+  solve_held(h, nu);
+  States q = problem.q;
+  Inputs r = problem.r;
+  z.state_multiplier.setZero();
+  for (int a = 0; a < h.count; ++a) {
+    const Place at = place(h.bound[a]);
+    if (at.input) {
+      r(at.e, at.k) += nu[a];
+    } else {
+      q(at.e, at.k) += nu[a];
+      z.state_multiplier(at.e, at.k) = nu[a];
+    }
+  }
+  if (h.count == 0) {
+    z.x = base_x;
+    z.u = base_u;
+  } else {
+    sweep(
+        f, q, r, problem.x0,
+        [&](int k, InputColumn& step) {
+          for (int i = 0; i < NU; ++i) {
+            const int b = k * NU + i;
+            if (h.role[b] == FACTORED) step(i) = bound_of(w, b, side[b]);
+          }
+        },
+        z.x, z.u);
+  }
+
+  StateColumn lambda, size;
+  lambda.noalias() = f.QT.lazyProduct(z.x.col(N - 1));
+  lambda += problem.q.col(N - 1) + z.state_multiplier.col(N - 1);
+  size.noalias() = f.QT.cwiseAbs().lazyProduct(z.x.col(N - 1).cwiseAbs());
+  size += problem.q.col(N - 1).cwiseAbs() + z.state_multiplier.col(N - 1).cwiseAbs();
+  bool stationary = true;
+  for (int k = N - 2; k >= 0; --k) {
+    const InputColumn Ru = f.R.asDiagonal() * z.u.col(k);
+    z.input_multiplier.col(k).noalias() =
+        -(Ru + problem.r.col(k) + f.Bdyn.transpose().lazyProduct(lambda));
+    InputColumn input_size;
+    input_size.noalias() = Ru.cwiseAbs() + problem.r.col(k).cwiseAbs() +
+                           f.Bdyn.transpose().cwiseAbs().lazyProduct(size);
+    for (int i = 0; i < NU; ++i)
+      if (h.role[k * NU + i] != FACTORED &&
+          !(std::abs(z.input_multiplier(i, k)) <= STATIONARITY * input_size(i))) {
+        stationary = false;
+      }
+    if (k > 0) {
+      const StateColumn Qx = f.Q.asDiagonal() * z.x.col(k);
+      StateColumn previous, previous_size;
+      previous.noalias() = f.Adyn.transpose().lazyProduct(lambda);
+      previous += Qx + problem.q.col(k) + z.state_multiplier.col(k);
+      previous_size.noalias() = f.Adyn.transpose().cwiseAbs().lazyProduct(size);
+      previous_size +=
+          Qx.cwiseAbs() + problem.q.col(k).cwiseAbs() + z.state_multiplier.col(k).cwiseAbs();
+      lambda = previous;
+      size = previous_size;
+    }
+  }
   for (int k = 0; k < N - 1; ++k)
     for (int i = 0; i < NU; ++i)
-      set.input[i][k] = settings.input_bounds_enabled != 0
-                            ? side(w.input_slack_new(i, k), w.input_min(i, k), w.input_max(i, k))
-                            : 0;
-  if (settings.state_bounds_enabled == 0) return true;
-  for (int k = 1; k < N; ++k)
-    for (int j = 0; j < NX; ++j) {
-      set.state[j][k] = side(w.state_slack_new(j, k), w.state_min(j, k), w.state_max(j, k));
-      if (set.state[j][k] == 0) continue;
-      if (set.held_states == POLISH_MAX_HELD_STATES) return false;
-      set.held_state_knot[set.held_states] = k;
-      set.held_state_element[set.held_states] = j;
-      ++set.held_states;
-    }
-  return true;
+      if (h.role[k * NU + i] != FACTORED) z.input_multiplier(i, k) = 0.0;
+  return stationary;
 }
 
-double bound_of(const VeskWorkspace& w, const ActiveSet& set, int j, int k) {
-  return set.state[j][k] > 0 ? double(w.state_max(j, k)) : double(w.state_min(j, k));
-}
-
-struct Model {
-  StateMatrix A;
-  Eigen::Matrix<double, NX, NU> B;
-  StateColumn Q;
-  InputColumn R;
-  StateMatrix terminal;  // QT
-  double rho;
+// A change of one bound: to side `to` (0 frees it), and by how much its
+// violation (in the units of a slack: a distance, or a multiplier / rho)
+// asks for it.
+struct Change {
+  int bound;
+  signed char to;
+  double amount;
 };
 
-// The stage gains K_k (held rows zero) and, for every column, the
-// feedforward D_k: u_k = -K_k x_k - D_k[:,c]. Column 0 carries the QP's
-// linear costs and the held inputs' bounds; column 1 + s a unit linear cost
-// on held state s and nothing else. False on a singular stage Hessian.
-struct Sweep {
-  Gain K[N - 1];
-  InputColumns D[N - 1];
+// The verdict on an EQP's point. kkt: every condition of the acceptance
+// holds. Otherwise `violation` sums what the set can mend (free variables
+// beyond their box, held bounds whose multiplier pulls), `next` is the set
+// with all of it mended, `changes` the worst few of them, largest first,
+// and `broken` says that something else failed (a held state off its
+// bound, an implied bound outside its box, stationarity, a value that is
+// not finite when stored).
+struct Verdict {
+  bool kkt, broken;
+  double violation;
+  int change_count;
+  Change changes[CHANGES];
 };
 
-// Adds the linear cost of every column at knot k: the QP's to column 0, a
-// one at each held state of this knot to its own column.
-void add_linear_costs(const StateColumn (&base)[N], const ActiveSet& set, int k, StateColumns& p) {
-  p.col(0) += base[k];
-  for (int s = 0; s < set.held_states; ++s)
-    if (set.held_state_knot[s] == k) p(set.held_state_element[s], 1 + s) += 1.0;
-}
-
-bool backward(const Model& m, const VeskWorkspace& w, const ActiveSet& set,
-              const StateColumn (&base)[N], const InputColumn (&input_linear)[N - 1],
-              Sweep& sweep) {
-  // Only the columns in use: the base and one per held state.
-  const int used = 1 + set.held_states;
-  StateMatrix P = m.terminal;
-  StateColumns p = StateColumns::Zero();
-  add_linear_costs(base, set, N - 1, p);
-  for (int k = N - 2; k >= 0; --k) {
-    Eigen::Matrix<double, NU, NX> BtP;
-    BtP.noalias() = m.B.transpose().lazyProduct(P);
-    InputMatrix H = m.R.asDiagonal();
-    H.noalias() += BtP.lazyProduct(m.B);
-    Eigen::Matrix<double, NU, NX + COLUMNS> rhs;
-    rhs.leftCols<NX>().noalias() = BtP.lazyProduct(m.A);
-    rhs.middleCols(NX, used).noalias() = m.B.transpose().lazyProduct(p.leftCols(used));
-    rhs.col(NX) += input_linear[k];
-    // Held inputs: their value is the bound (column 0), zero in the unit
-    // responses; the free rows see it through H.
-    InputColumn held = InputColumn::Zero();
-    for (int i = 0; i < NU; ++i) {
-      if (set.input[i][k] == 0) continue;
-      held(i) = set.input[i][k] > 0 ? double(w.input_max(i, k)) : double(w.input_min(i, k));
-    }
-    rhs.col(NX).noalias() += H.lazyProduct(held);
-    for (int i = 0; i < NU; ++i) {
-      if (set.input[i][k] == 0) continue;
-      H.row(i).setZero();
-      H.col(i).setZero();
-      H(i, i) = 1.0;
-      rhs.row(i).setZero();
-      rhs(i, NX) = -held(i);
-    }
-    if (!solve_in_place(H, rhs, NX + used)) return false;
-    sweep.K[k] = rhs.leftCols<NX>();
-    sweep.D[k].leftCols(used) = rhs.middleCols(NX, used);
-    // The cost-to-go of this policy (Joseph form, valid for any gain):
-    //   P_k = Q + K'RK + F'PF,  p_k = q_k + K'(R d - r_k) + F'(p - P B d),
-    // F = A - BK, with r_k in the base column only.
-    const Gain& K = sweep.K[k];
-    StateMatrix F = m.A;
-    F.noalias() -= m.B.lazyProduct(K);
-    {
-      StateMatrix PF, next;
-      PF.noalias() = P.lazyProduct(F);
-      next.noalias() = F.transpose().lazyProduct(PF);
-      const Gain RK = m.R.asDiagonal() * K;
-      next.noalias() += K.transpose().lazyProduct(RK);
-      next.diagonal() += m.Q;
-      Eigen::Matrix<double, NX, NU> PB;
-      PB.noalias() = P.lazyProduct(m.B);
-      // p - P B d, in place, then p_k = F' (p - P B d) + K' R d + q_k.
-      p.leftCols(used).noalias() -= PB.lazyProduct(sweep.D[k].leftCols(used));
-      P = 0.5 * (next + next.transpose());
-    }
-    for (int c = 0; c < used; ++c) {
-      const StateColumn remainder = p.col(c);
-      p.col(c).noalias() = F.transpose().lazyProduct(remainder);
-    }
-    InputColumns Rd;
-    Rd.leftCols(used) = m.R.asDiagonal() * sweep.D[k].leftCols(used);
-    Rd.col(0) -= input_linear[k];
-    p.leftCols(used).noalias() += K.transpose().lazyProduct(Rd.leftCols(used));
-    add_linear_costs(base, set, k, p);
+void note_change(Verdict& v, int b, signed char to, double amount) {
+  v.violation += amount;
+  int at = v.change_count < CHANGES ? v.change_count++ : CHANGES;
+  if (at == CHANGES) {
+    if (!(amount > v.changes[CHANGES - 1].amount)) return;
+    at = CHANGES - 1;
   }
-  return true;
+  while (at > 0 && v.changes[at - 1].amount < amount) {
+    v.changes[at] = v.changes[at - 1];
+    --at;
+  }
+  v.changes[at] = {b, to, amount};
 }
 
-// One element's share of the KKT conditions: a free element lies in its box
-// (within MARGIN) where the bounds are on; a held one lies at its bound, in
-// a box that is not empty (the projection puts a slack on the upper bound
-// of a crossed box, where no point is feasible), and its multiplier pushes
-// outward at its side, unless the box is a single point, where either sign
-// is right. A held input is its bound exactly; a held state is rolled out,
-// and meets its bound only as well as the small system was solved.
-bool kkt_holds(signed char held, double value, double multiplier, double lower, double upper,
-               bool bounded) {
-  if (held == 0) return !bounded || (value >= lower - MARGIN && value <= upper + MARGIN);
-  if (!(lower <= upper)) return false;
-  const double bound = held > 0 ? upper : lower;
-  if (!(std::abs(value - bound) <= MARGIN * std::fmax(1.0, std::abs(bound)))) return false;
-  return lower == upper || !(held * multiplier < 0.0);
-}
-
-// Finite in the library's scalar: a double beyond float's range is not.
 template <typename Matrix>
 bool finite_when_stored(const Matrix& m) {
   return m.template cast<VeskScalar>().allFinite();
 }
 
-// x and u of column c: from x0 (column 0) or from zero.
-void rollout(const Model& m, const Sweep& sweep, int c, const StateColumn& x0,
-             Eigen::Matrix<double, NX, N>& x, Eigen::Matrix<double, NU, N - 1>& u) {
-  x.col(0) = c == 0 ? x0 : StateColumn::Zero();
-  for (int k = 0; k < N - 1; ++k) {
-    u.col(k).noalias() = -sweep.K[k].lazyProduct(x.col(k)) - sweep.D[k].col(c);
-    x.col(k + 1).noalias() = m.A.lazyProduct(x.col(k)) + m.B.lazyProduct(u.col(k));
+// A free element lies in its box (within MARGIN) where the bounds are on;
+// a held one lies at its bound, and its multiplier pushes outward at its
+// side, unless the box is a single point, where either sign is right.
+// (Crossed boxes never get here.) A held input is its bound exactly; a held
+// state is rolled out and meets its bound only as well as S was solved.
+Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, double rho,
+              const signed char* side, const Held& h, const Point& z, bool stationary,
+              signed char* next) {
+  Verdict v = {};
+  v.broken = !stationary || !finite_when_stored(z.x) || !finite_when_stored(z.u) ||
+             !finite_when_stored(z.input_multiplier / rho) ||
+             !finite_when_stored(z.state_multiplier / rho);
+  std::memcpy(next, side, BOUNDS);
+  for (int b = 0; b < BOUNDS; ++b) {
+    const Place at = place(b);
+    const bool bounded =
+        at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
+    if (!bounded) continue;
+    const double value = value_at(z.x, z.u, b);
+    const double lower = lower_of(w, b), upper = upper_of(w, b);
+    if (h.role[b] == FACTORED) {
+      const double bound = side[b] > 0 ? upper : lower;
+      if (!(std::abs(value - bound) <= MARGIN * std::fmax(1.0, std::abs(bound)))) v.broken = true;
+      const double multiplier =
+          at.input ? z.input_multiplier(at.e, at.k) : z.state_multiplier(at.e, at.k);
+      if (lower != upper && side[b] * multiplier < 0.0) {
+        note_change(v, b, 0, std::abs(multiplier) / rho);
+        next[b] = 0;
+      }
+      continue;
+    }
+    const double below = lower - MARGIN - value, above = value - upper - MARGIN;
+    if (!(below <= 0.0 && above <= 0.0)) {
+      if (h.role[b] == IMPLIED || !(below <= 0.0 || above <= 0.0)) {
+        v.broken = true;  // implied elsewhere, or NaN
+        continue;
+      }
+      const signed char to = above > 0.0 ? 1 : -1;
+      note_change(v, b, to, to > 0 ? above : below);
+      next[b] = to;
+    }
+  }
+  v.kkt = !v.broken && v.change_count == 0;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// The try
+
+// FNV-1a over a set, to tell one seen before.
+std::uint64_t fingerprint(const signed char* side) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (int b = 0; b < BOUNDS; ++b) {
+    hash ^= static_cast<unsigned char>(side[b]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// The first set: held at the upper bound when rho*dual + c*(value - upper)
+// > 0, at the lower one when rho*dual + c*(value - lower) < 0, from the
+// iterate's primal values and duals (knot 0's state is given). Both at once
+// only in a crossed box, which the try refuses anyway.
+void first_set(const VeskSettings& settings, const VeskWorkspace& w, double rho,
+               signed char* side) {
+  const double c = FIRST_SET_DISTANCE * rho;
+  for (int b = 0; b < BOUNDS; ++b) {
+    const Place at = place(b);
+    side[b] = 0;
+    const bool bounded =
+        at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
+    if (!bounded) continue;
+    const double value = at.input ? double(w.u(at.e, at.k)) : double(w.x(at.e, at.k));
+    const double dual =
+        rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
+    if (dual + c * (value - upper_of(w, b)) > 0.0) {
+      side[b] = 1;
+    } else if (dual + c * (value - lower_of(w, b)) < 0.0) {
+      side[b] = -1;
+    }
   }
 }
 
-}  // namespace
+// The factorisation belongs to the QP that the records hold now.
+bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const VeskWorkspace& w) {
+  if (f.ready != 1) return false;
+  StateMatrix QT, T;
+  polish_terminal(cache, QT, T);
+  return (f.Adyn.array() == w.Adyn.cast<double>().array()).all() &&
+         (f.Bdyn.array() == w.Bdyn.cast<double>().array()).all() &&
+         (f.Q.array() == w.Q.cast<double>().array()).all() &&
+         (f.R.array() == w.R.cast<double>().array()).all() && (f.QT.array() == QT.array()).all() &&
+         (f.T.array() == T.array()).all();
+}
 
-extern "C" {
+// No feasible point when an enabled box is crossed.
+bool boxes_crossed(const VeskSettings& settings, const VeskWorkspace& w) {
+  if (settings.input_bounds_enabled != 0 && (w.input_min.array() > w.input_max.array()).any())
+    return true;
+  return settings.state_bounds_enabled != 0 &&
+         (w.state_min.rightCols<N - 1>().array() > w.state_max.rightCols<N - 1>().array()).any();
+}
 
-int vesk_polish(VeskSolver* solver) {
-  if (constant_time_fault(solver) != VESK_OK) return 1;
-  const VeskSettings& settings = *solver->settings;
-  const VeskCache& cache = *solver->cache;
-  VeskWorkspace& w = *solver->work;
-
-  ActiveSet set;
-  if (!find_active_set(settings, w, set)) return 1;
-
-  Model m;
-  m.A = w.Adyn.cast<double>();
-  m.B = w.Bdyn.cast<double>();
-  m.Q = w.Q.cast<double>();
-  m.R = w.R.cast<double>();
-  m.rho = double(cache.rho);
-#if VESK_STAGE_CACHE
-  m.terminal = cache.QN.cast<double>();
-  const StateMatrix T = cache.terminal_linear.cast<double>();
-#else
-  m.terminal = cache.Pinf.cast<double>();  // Pinf - rho I
-  m.terminal.diagonal().array() -= m.rho;
-  const StateMatrix T = cache.Pinf.cast<double>();
-#endif
-  const StateColumn x0 = w.x.col(0).cast<double>();
-
-  // The QP's linear costs per knot (knot 0's only reaches a constant) and
-  // per interval.
-  StateColumn linear[N];
-  for (int k = 0; k < N - 1; ++k)
-    linear[k] = -(m.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
-  const StateColumn reference_end = w.Xref.col(N - 1).cast<double>();
-  linear[N - 1].noalias() = -(T.transpose().lazyProduct(reference_end));  // q_T = -T' xref
-  InputColumn input_linear[N - 1];
-  for (int k = 0; k < N - 1; ++k)
-    input_linear[k] = -(m.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
-
-  Sweep sweep;
-  if (!backward(m, w, set, linear, input_linear, sweep)) return 1;
-
-  // The held states' multipliers: M nu = bound - base at the held positions.
-  Eigen::Matrix<double, NX, N> x;
-  Eigen::Matrix<double, NU, N - 1> u;
-  SmallColumn nu = SmallColumn::Zero();
-  if (set.held_states > 0) {
-    Small M = Small::Identity();
-    SmallColumn rhs = SmallColumn::Zero();
-    rollout(m, sweep, 0, x0, x, u);
-    for (int a = 0; a < set.held_states; ++a) {
-      const int k = set.held_state_knot[a], j = set.held_state_element[a];
-      rhs(a) = bound_of(w, set, j, k) - x(j, k);
-    }
-    for (int b = 0; b < set.held_states; ++b) {
-      rollout(m, sweep, 1 + b, x0, x, u);
-      for (int a = 0; a < set.held_states; ++a) {
-        M(a, b) = x(set.held_state_element[a], set.held_state_knot[a]);
-      }
-    }
-    Eigen::Matrix<double, POLISH_MAX_HELD_STATES, 1> solution = rhs;
-    if (!solve_in_place(M, solution)) return 1;
-    nu = solution;
-  }
-
-  // The solution: the base plus the responses weighted by nu, summed in the
-  // feedforward so that one rollout gives it. x is that rollout and is
-  // written as it is: where held states make the small system singular, it
-  // may miss their bounds, and the acceptance test must see that. (Held
-  // inputs come out as their bounds exactly: their rows of the gain are zero,
-  // their feedforward is minus the bound in the base column and zero in the
-  // responses that nu adds to it.)
-  for (int k = 0; k < N - 1; ++k) {
-    for (int s = 0; s < set.held_states; ++s) sweep.D[k].col(0) += nu(s) * sweep.D[k].col(1 + s);
-  }
-  rollout(m, sweep, 0, x0, x, u);
-
-  // Costates and the held inputs' multipliers:
-  //   lambda_{N-1} = Q_T x_{N-1} + q_T + nu_{N-1},
-  //   lambda_k = Q x_k + q_k + A' lambda_{k+1} + nu_k,
-  //   nu_input_k = -(R u_k + r_k + B' lambda_{k+1}),
-  // which for a free input is the stationarity residual instead. Beside
-  // each costate, `size` sums the magnitudes of its terms, so that the
-  // residual is judged against what it summed, cancellation included.
-  Eigen::Matrix<double, NX, N> state_multiplier = Eigen::Matrix<double, NX, N>::Zero();
-  for (int s = 0; s < set.held_states; ++s)
-    state_multiplier(set.held_state_element[s], set.held_state_knot[s]) = nu(s);
-  Eigen::Matrix<double, NU, N - 1> input_multiplier, input_size;
-  StateColumn lambda, size;
-  lambda.noalias() = m.terminal.lazyProduct(x.col(N - 1));
-  lambda += linear[N - 1] + state_multiplier.col(N - 1);
-  size.noalias() = m.terminal.cwiseAbs().lazyProduct(x.col(N - 1).cwiseAbs());
-  size += linear[N - 1].cwiseAbs() + state_multiplier.col(N - 1).cwiseAbs();
-  for (int k = N - 2; k >= 0; --k) {
-    const InputColumn Ru = m.R.asDiagonal() * u.col(k);
-    input_multiplier.col(k).noalias() =
-        -(Ru + input_linear[k] + m.B.transpose().lazyProduct(lambda));
-    input_size.col(k).noalias() =
-        Ru.cwiseAbs() + input_linear[k].cwiseAbs() + m.B.transpose().cwiseAbs().lazyProduct(size);
-    if (k > 0) {
-      const StateColumn Qx = m.Q.asDiagonal() * x.col(k);
-      StateColumn previous, previous_size;
-      previous.noalias() = m.A.transpose().lazyProduct(lambda);
-      previous += Qx + linear[k] + state_multiplier.col(k);
-      previous_size.noalias() = m.A.transpose().cwiseAbs().lazyProduct(size);
-      previous_size += Qx.cwiseAbs() + linear[k].cwiseAbs() + state_multiplier.col(k).cwiseAbs();
-      lambda = previous;
-      size = previous_size;
-    }
-  }
-
-  // The duals the iteration holds at this point: multiplier / rho, zero off
-  // the set. A tiny rho can overflow them.
-  Eigen::Matrix<double, NU, N - 1> input_dual = Eigen::Matrix<double, NU, N - 1>::Zero();
-  for (int k = 0; k < N - 1; ++k)
-    for (int i = 0; i < NU; ++i)
-      if (set.input[i][k] != 0) input_dual(i, k) = input_multiplier(i, k) / m.rho;
-  const Eigen::Matrix<double, NX, N> state_dual = state_multiplier / m.rho;
-
-  // Acceptance: a KKT point of the values to be written, nothing NaN or
-  // infinite once stored. x is u's rollout, so the dynamics hold; the held
-  // states' test below is also the small system's residual, since the
-  // rollout at the held positions is base + M nu.
-  if (!finite_when_stored(x) || !finite_when_stored(u) || !finite_when_stored(input_dual) ||
-      !finite_when_stored(state_dual)) {
-    return 1;
-  }
-  const bool inputs_bounded = settings.input_bounds_enabled != 0;
-  const bool states_bounded = settings.state_bounds_enabled != 0;
-  for (int k = 0; k < N - 1; ++k)
-    for (int i = 0; i < NU; ++i) {
-      const signed char held = set.input[i][k];
-      const double lower = w.input_min(i, k), upper = w.input_max(i, k);
-      if (!kkt_holds(held, u(i, k), input_multiplier(i, k), lower, upper, inputs_bounded)) return 1;
-      if (held == 0 && !(std::abs(input_multiplier(i, k)) <= STATIONARITY * input_size(i, k)))
-        return 1;
-    }
-  for (int k = 1; k < N; ++k)
-    for (int j = 0; j < NX; ++j) {
-      const double lower = w.state_min(j, k), upper = w.state_max(j, k);
-      if (!kkt_holds(set.state[j][k], x(j, k), state_multiplier(j, k), lower, upper,
-                     states_bounded))
-        return 1;
-    }
-
-  // Accepted: the iteration's fixed point. Slacks are the solution clipped
-  // into the box (which moves only what lies within the margin), the held
-  // elements' slacks their bounds, duals the multipliers over rho. x and the
-  // slacks then differ by at most the margin, which the primal residuals
-  // report; the dual residuals are zero.
-  w.u = u.cast<VeskScalar>();
-  w.x.rightCols<N - 1>() = x.rightCols<N - 1>().cast<VeskScalar>();
+// The accepted point, as the iteration's fixed point: x and u; slacks the
+// solution clipped into the box (which moves only what lies within the
+// margin), a factored bound's its bound; duals the multipliers over rho,
+// zero off the set. x and the slacks then differ by at most the margin,
+// which the primal residuals report; the dual residuals are zero.
+void write_point(const VeskSettings& settings, VeskWorkspace& w, double rho,
+                 const signed char* side, const Held& h, const Point& z) {
+  w.u = z.u.cast<VeskScalar>();
+  w.x.rightCols<N - 1>() = z.x.rightCols<N - 1>().cast<VeskScalar>();
   w.input_slack_new = w.u;
   w.state_slack_new = w.x;
   if (settings.input_bounds_enabled != 0) {
@@ -384,39 +544,152 @@ int vesk_polish(VeskSolver* solver) {
     w.state_slack_new.rightCols<N - 1>() = w.state_max.rightCols<N - 1>().cwiseMin(
         w.state_min.rightCols<N - 1>().cwiseMax(w.x.rightCols<N - 1>()));
   }
-  for (int k = 0; k < N - 1; ++k)
-    for (int i = 0; i < NU; ++i)
-      if (set.input[i][k] != 0)
-        w.input_slack_new(i, k) = set.input[i][k] > 0 ? w.input_max(i, k) : w.input_min(i, k);
-  for (int s = 0; s < set.held_states; ++s) {
-    const int k = set.held_state_knot[s], j = set.held_state_element[s];
-    w.state_slack_new(j, k) = set.state[j][k] > 0 ? w.state_max(j, k) : w.state_min(j, k);
+  for (int a = 0; a < h.count; ++a) {
+    const int b = h.bound[a];
+    const Place at = place(b);
+    const VeskScalar bound = VeskScalar(bound_of(w, b, side[b]));
+    if (at.input) {
+      w.input_slack_new(at.e, at.k) = bound;
+    } else {
+      w.state_slack_new(at.e, at.k) = bound;
+    }
   }
   w.input_slack = w.input_slack_new;
   w.state_slack = w.state_slack_new;
-  w.input_dual = input_dual.cast<VeskScalar>();
-  w.state_dual = state_dual.cast<VeskScalar>();
+  w.input_dual = (z.input_multiplier / rho).cast<VeskScalar>();
+  w.state_dual = (z.state_multiplier / rho).cast<VeskScalar>();
   w.state_primal_residual = (w.x - w.state_slack_new).cwiseAbs().maxCoeff();
   w.input_primal_residual = (w.u - w.input_slack_new).cwiseAbs().maxCoeff();
   w.state_dual_residual = 0;
   w.input_dual_residual = 0;
   w.status = STATUS_CONVERGED;
   w.polished = 1;
-  return 0;
 }
 
-}  // extern "C"
+// One try; true when accepted, with the point written. `solves` counts the
+// EQPs made.
+bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, int& solves) {
+  solves = 0;
+  if (constant_time_fault(solver) != VESK_OK || factor == nullptr || misaligned(factor))
+    return false;
+  const VeskSettings& settings = *solver->settings;
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& w = *solver->work;
+  const VeskPolishFactor& f = *factor;
+  if (!factor_matches(f, cache, w) || boxes_crossed(settings, w)) return false;
+  const double rho = cache.rho;
+
+  Problem problem;
+  for (int k = 0; k < N - 1; ++k)
+    problem.q.col(k) = -(f.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
+  const StateColumn reference_end = w.Xref.col(N - 1).cast<double>();
+  problem.q.col(N - 1).noalias() = -(f.T.transpose().lazyProduct(reference_end));
+  for (int k = 0; k < N - 1; ++k)
+    problem.r.col(k) = -(f.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
+  problem.x0 = w.x.col(0).cast<double>();
+  if (!problem.q.allFinite() || !problem.r.allFinite() || !problem.x0.allFinite()) return false;
+
+  // z0, the solution with nothing held; every EQP starts from it.
+  States base_x;
+  Inputs base_u;
+  sweep(f, problem.q, problem.r, problem.x0, [](int, InputColumn&) {}, base_x, base_u);
+
+  signed char side[BOUNDS], next[BOUNDS], best[BOUNDS];
+  first_set(settings, w, rho, side);
+  Held h;
+  h.count = 0;
+  std::memset(h.role, OUT, sizeof h.role);
+  Point z;
+
+  std::uint64_t seen[POLISH_MAX_SOLVES];
+  bool single = false;  // one change at a time, from the best set
+  double best_violation = INFINITY, last_violation = INFINITY;
+  int not_reduced = 0;
+  Change best_changes[CHANGES];
+  int best_change_count = 0, best_cursor = 0;
+  for (solves = 0; solves < POLISH_MAX_SOLVES;) {
+    seen[solves] = fingerprint(side);
+    const bool fits = sync_held(f, side, h, z.x, z.u) == 0;
+    ++solves;
+    Verdict v = {};
+    if (fits) {
+      const bool stationary = solve_eqp(f, w, problem, base_x, base_u, side, h, z);
+      v = judge(settings, w, rho, side, h, z, stationary, next);
+      if (v.kkt) {
+        write_point(settings, w, rho, side, h, z);
+        return true;
+      }
+    } else {
+      v.broken = true;
+    }
+    if (!v.broken && v.violation < best_violation) {
+      best_violation = v.violation;
+      std::memcpy(best, side, BOUNDS);
+      best_change_count = v.change_count;
+      std::memcpy(best_changes, v.changes, sizeof(Change) * std::size_t(v.change_count));
+      best_cursor = 0;
+    }
+    if (!single) {
+      not_reduced = v.violation < last_violation ? 0 : not_reduced + 1;
+      last_violation = v.violation;
+      bool cycle = false;
+      const std::uint64_t hash = fingerprint(next);
+      for (int s = 0; s < solves; ++s) cycle = cycle || seen[s] == hash;
+      if (!v.broken && !cycle && not_reduced < 2) {
+        std::memcpy(side, next, BOUNDS);
+        continue;
+      }
+      single = true;
+    }
+    // One change from the best set, the next one not tried yet whose set
+    // is new.
+    bool changed = false;
+    while (!changed && best_cursor < best_change_count) {
+      const Change& c = best_changes[best_cursor++];
+      std::memcpy(side, best, BOUNDS);
+      side[c.bound] = c.to;
+      const std::uint64_t hash = fingerprint(side);
+      changed = true;
+      for (int s = 0; s < solves; ++s) changed = changed && seen[s] != hash;
+    }
+    if (!changed) return false;
+  }
+  return false;
+}
+
+// Which bounds the new slacks sit on, in the order of the bounds: -1 lower,
+// +1 upper, 0 free.
+void slack_set(const VeskSettings& settings, const VeskWorkspace& w, signed char* side) {
+  auto on = [](VeskScalar slack, VeskScalar lower, VeskScalar upper) -> signed char {
+    return slack == upper ? 1 : slack == lower ? -1 : 0;
+  };
+  const bool inputs = settings.input_bounds_enabled != 0;
+  const bool states = settings.state_bounds_enabled != 0;
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i)
+      *side++ = inputs ? on(w.input_slack_new(i, k), w.input_min(i, k), w.input_max(i, k)) : 0;
+  for (int k = 1; k < N; ++k)
+    for (int j = 0; j < NX; ++j)
+      *side++ = states ? on(w.state_slack_new(j, k), w.state_min(j, k), w.state_max(j, k)) : 0;
+}
+
+}  // namespace
 
 extern "C" {
 
-int vesk_solve_mpc_polished(VeskSolver* solver) {
+int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor) {
+  int solves = 0;
+  return try_polish(solver, factor, solves) ? 0 : 1;
+}
+
+int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) {
   const int refused = start_solve(solver);
   if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
-  // The set the new slacks sit on, and for how many iterations it has not
-  // changed; a set is tried once.
-  ActiveSet last, now;
+  // The bounds the new slacks sit on, and for how many iterations they have
+  // not changed; a set is tried once.
+  signed char last[BOUNDS], now[BOUNDS];
   bool have_last = false;
   bool tried = false;
   int unchanged = 0;
@@ -427,18 +700,23 @@ int vesk_solve_mpc_polished(VeskSolver* solver) {
     update_primal(solver);
     update_slack(solver);
     update_dual(solver);
-    const bool fits = find_active_set(settings, work, now);
-    if (have_last && std::memcmp(&now, &last, sizeof now) == 0) {
+    slack_set(settings, work, now);
+    if (have_last && std::memcmp(now, last, BOUNDS) == 0) {
       ++unchanged;
     } else {
-      last = now;
+      std::memcpy(last, now, BOUNDS);
       have_last = true;
       tried = false;
       unchanged = 0;
     }
-    if (fits && !tried && unchanged >= POLISH_AFTER_STABLE) {
+    if (!tried && unchanged >= POLISH_AFTER_STABLE) {
       tried = true;
-      if (vesk_polish(solver) == 0) return 0;
+      int solves = 0;
+      const bool accepted = try_polish(solver, factor, solves);
+      ++work.polish_tries;
+      work.polish_solves += solves;
+      if (accepted) return 0;
+      ++work.polish_refusals;
     }
     if (termination_test_due(settings, iteration) && residuals_pass(solver)) {
       work.status = STATUS_CONVERGED;

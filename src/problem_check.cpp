@@ -158,6 +158,9 @@ const char* vesk_error_message(int code) {
              "scalar's range";
     case VESK_ERROR_INPUT_REFERENCE_NOT_FINITE:
       return "the input reference window Uref holds a value that is not finite";
+    case VESK_ERROR_POLISH_FACTOR:
+      return "the QP's own Riccati recursion, for the polish's factorisation, met a singular "
+             "input Hessian or a value beyond double's range";
     default:
       return "unknown error code";
   }

@@ -62,6 +62,7 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->status = 0;
   work->iteration = 0;
   work->polished = 0;
+  work->polish_tries = work->polish_solves = work->polish_refusals = 0;
 }
 
 void vesk_default_settings(VeskSettings* settings) {

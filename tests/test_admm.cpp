@@ -739,9 +739,10 @@ const HeapRow ENTRY_POINTS[] = {
      }},
     {"vesk_check_problem", [](TestRecords& t) { result_sink = vesk_check_problem(&t.solver); }},
     {"vesk_shift_warm_start", [](TestRecords& t) { vesk_shift_warm_start(&t.work); }},
-    {"vesk_polish", [](TestRecords& t) { result_sink = vesk_polish(&t.solver); }},
+    {"vesk_compute_polish_factor", [](TestRecords& t) { result_sink = polish_factor(t); }},
+    {"vesk_polish", [](TestRecords& t) { result_sink = vesk_polish(&t.solver, &t.factor); }},
     {"vesk_solve_mpc_polished",
-     [](TestRecords& t) { result_sink = vesk_solve_mpc_polished(&t.solver); }},
+     [](TestRecords& t) { result_sink = vesk_solve_mpc_polished(&t.solver, &t.factor); }},
     {"vesk_first_input",
      [](TestRecords& t) {
        VeskScalar command[INPUT_DIM];
@@ -778,6 +779,7 @@ TEST(NoHeap, no_solver_entry_point_allocates) {
     t.work.Q.setConstant(1.0);
     t.work.R.setConstant(1.0);
     t.settings.max_iterations = 20;
+    ASSERT_EQ(polish_factor(t), VESK_OK);  // so that the polish runs, not refuses
     testing::internal::CaptureStdout();
     result_sink = -100;
     const int count = allocations_during(row.run, t);

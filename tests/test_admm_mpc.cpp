@@ -209,7 +209,8 @@ TEST(Polish, reaches_the_reference_optima_exactly) {
       t.work.x(r, 0) = c.at("x0").at(static_cast<std::size_t>(r)).get<double>();
     t.settings.primal_tolerance = t.settings.dual_tolerance = 1e-6;
     t.settings.max_iterations = 20000;
-    ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+    ASSERT_EQ(polish_factor(t), VESK_OK);
+    ASSERT_EQ(vesk_solve_mpc_polished(&t.solver, &t.factor), 0);
     const int iterations = t.work.iteration;
     const InputTrajectory u_ref = columns_from<InputTrajectory>(c.at("u"));
     const StateTrajectory x_ref = columns_from<StateTrajectory>(c.at("x"));
@@ -248,7 +249,8 @@ TEST(Polish, a_polished_solve_is_a_fixed_point_of_the_iteration) {
   t.work.x.col(0).setZero();  // the warm-up from rest: input bounds bind
   ASSERT_EQ(vesk_compute_cache(&t.solver, rho_value), VESK_OK);
   t.settings.max_iterations = 20000;
-  ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+  ASSERT_EQ(polish_factor(t), VESK_OK);
+  ASSERT_EQ(vesk_solve_mpc_polished(&t.solver, &t.factor), 0);
   const TestRecords polished(t);
   t.settings.max_iterations = 1;
   vesk_solve_mpc(&t.solver);
@@ -263,24 +265,32 @@ TEST(Polish, the_workspace_says_whether_the_latest_solve_ended_at_a_polish) {
   load_case(t, 0);
   t.work.x.col(0).setZero();
   t.settings.max_iterations = 20000;
-  ASSERT_EQ(vesk_solve_mpc_polished(&t.solver), 0);
+  ASSERT_EQ(polish_factor(t), VESK_OK);
+  ASSERT_EQ(vesk_solve_mpc_polished(&t.solver, &t.factor), 0);
   EXPECT_EQ(t.work.polished, 1);
+  EXPECT_GE(t.work.polish_tries, 1);
+  EXPECT_GE(t.work.polish_solves, t.work.polish_tries);
+  EXPECT_EQ(t.work.polish_refusals, t.work.polish_tries - 1);
   ASSERT_EQ(vesk_solve_mpc(&t.solver), 0);
   EXPECT_EQ(t.work.polished, 0) << "a plain solve after a polished one";
+  EXPECT_EQ(t.work.polish_tries + t.work.polish_solves + t.work.polish_refusals, 0);
 
   TestRecords at_rest;
   load_case(at_rest, 0);
   at_rest.work.x.col(0).setZero();
   at_rest.work.Xref.setZero();
-  ASSERT_EQ(vesk_solve_mpc_polished(&at_rest.solver), 0);
+  ASSERT_EQ(polish_factor(at_rest), VESK_OK);
+  ASSERT_EQ(vesk_solve_mpc_polished(&at_rest.solver, &at_rest.factor), 0);
   EXPECT_EQ(at_rest.work.iteration, 1);
   EXPECT_EQ(at_rest.work.polished, 0) << "converged by the residual test";
 }
 
-// From the optimum's own set (a polished warm-up, whose set a second polish
-// accepts again), each row spoils one thing: refused, the workspace
-// unchanged to the byte.
-TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
+// From the optimum of the warm-up from rest (a polished warm-up, whose set
+// a second polish accepts again), each row spoils one thing. A wrong first
+// set is mended by the try; a problem with no KKT point, a NaN or a stale
+// factorisation is refused, the workspace unchanged to the byte. Every
+// accepted point passes the independent check.
+TEST(Polish, mends_a_wrong_set_and_refuses_what_has_no_kkt_point) {
   struct Row {
     const char* name;
     void (*plant)(TestRecords&);
@@ -288,52 +298,72 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
   };
   const Row rows[] = {
       {"nothing spoilt", [](TestRecords&) {}, 0},
-      {"cold slacks where bounds bind",
+      {"a cold start: nothing held at first",
        [](TestRecords& t) {
-         t.work.input_slack_new.setZero();
-         t.work.state_slack_new.setZero();
+         t.work.input_dual.setZero();
+         t.work.state_dual.setZero();
+         t.work.u.setZero();
+         t.work.x.rightCols<HORIZON - 1>().setZero();
        },
-       1},
-      {"a free input held at a bound",
+       0},
+      {"every input held at its upper bound at first",
+       [](TestRecords& t) { t.work.input_dual.setConstant(10.0); }, 0},
+      {"a free input held at a bound at first",
        [](TestRecords& t) {
          for (int k = 0; k < HORIZON - 1; ++k)
            for (int i = 0; i < INPUT_DIM; ++i)
-             if (std::abs(t.work.input_slack_new(i, k)) < 0.4) {
-               t.work.input_slack_new(i, k) = t.work.input_max(i, k);
+             if (std::abs(t.work.u(i, k)) < 0.4) {
+               t.work.input_dual(i, k) = 1.0;
                return;
              }
+       },
+       0},
+      // Inputs 0 and 1 of u_0 are held; bounds on three states of x_1 where
+      // the optimum has them leave the optimum as it is, but only two of
+      // them can be held at once: the third is implied by the others and the
+      // held inputs, a zero pivot, and is judged as a free variable.
+      {"three held states of x_1 where two free inputs move it",
+       [](TestRecords& t) {
+         for (int j : {0, 4, 8}) {
+           t.work.state_min(j, 1) = t.work.x(j, 1);
+           t.work.state_dual(j, 1) = -1.0;
+         }
+       },
+       0},
+      // No input in its box reaches it: the try must give up.
+      {"a state box at knot 1 that no input reaches",
+       [](TestRecords& t) {
+         t.work.state_min(2, 1) = 4.8;
+         t.work.state_max(2, 1) = 4.9;
        },
        1},
       // The projection puts the slack on the upper bound of a crossed box,
       // but no point lies in it.
-      {"a held input whose box is crossed", [](TestRecords& t) { t.work.input_min(0, 0) = 0.9; },
-       1},
+      {"a crossed input box", [](TestRecords& t) { t.work.input_min(0, 0) = 0.9; }, 1},
       {"NaN in the reference", [](TestRecords& t) { t.work.Xref(1, 4) = NaN; }, 1},
       {"NaN in the initial state", [](TestRecords& t) { t.work.x(2, 0) = NaN; }, 1},
       {"NaN in the model", [](TestRecords& t) { t.work.Adyn(3, 3) = NaN; }, 1},
       {"NaN in the weights", [](TestRecords& t) { t.work.R(1) = NaN; }, 1},
-      // Pinf shifted with it, so that the QP stays (nearly) the same and
-      // only the duals, multiplier / rho, overflow.
+      {"a model changed after the factorisation",
+       [](TestRecords& t) { t.work.Bdyn(0, 0) *= VeskScalar(1.0 + 1e-12); }, 1},
+      {"a terminal weight changed after the factorisation",
+       [](TestRecords& t) {
+#if VESK_STAGE_CACHE
+         t.cache.QN(0, 0) += 1e-9;
+#else
+         t.cache.Pinf(0, 0) += 1e-9;
+#endif
+       },
+       1},
+      {"no factorisation", [](TestRecords& t) { t.factor.ready = 0; }, 1},
+      // Pinf shifted with it, so that the QP stays (nearly) the same (and
+      // the factorisation recomputed for it) and only the duals, multiplier
+      // / rho, overflow.
       {"a rho so small that the duals overflow",
        [](TestRecords& t) {
          t.cache.Pinf.diagonal().array() -= t.cache.rho;
          t.cache.rho = 1e-310;
-       },
-       1},
-      // u_0 holds inputs 0 and 1 here; held at a bound just below its
-      // value, input 2 leaves only input 3 to move x_1, along a line. Two
-      // held states of knot 1 then ask x_1 for two points of that line: one
-      // bound where x_1 is, the other 0.01 off. The small system is
-      // singular, yet rounding kept its pivots non-zero, and the bounds
-      // were once written over a rollout that missed one by 0.016.
-      {"held states that the held inputs already fix",
-       [](TestRecords& t) {
-         VeskWorkspace& w = t.work;
-         w.input_max(2, 0) = w.input_slack_new(2, 0) - 1e-3;
-         w.input_slack_new(2, 0) = w.input_max(2, 0);
-         const StateVector x1 = w.Adyn * w.x.col(0) + w.Bdyn * w.input_slack_new.col(0);
-         w.state_min(8, 1) = w.state_slack_new(8, 1) = x1(8);
-         w.state_min(10, 1) = w.state_slack_new(10, 1) = x1(10) - 0.01;
+         ASSERT_EQ(polish_factor(t), VESK_OK);
        },
        1},
   };
@@ -341,23 +371,27 @@ TEST(Polish, refuses_a_wrong_active_set_and_nan_and_changes_nothing) {
   load_case(solved, 20);  // from rest, its optimum holds 16 input bounds
   solved.work.x.col(0).setZero();
   solved.settings.max_iterations = 20000;
-  ASSERT_EQ(vesk_solve_mpc_polished(&solved.solver), 0);
+  ASSERT_EQ(polish_factor(solved), VESK_OK);
+  ASSERT_EQ(vesk_solve_mpc_polished(&solved.solver, &solved.factor), 0);
+  ASSERT_EQ(solved.work.polished, 1);
   ASSERT_EQ(solved.work.input_slack_new(0, 0), 0.5);
   ASSERT_EQ(solved.work.input_slack_new(1, 0), 0.5);
-  ASSERT_LT(solved.work.input_slack_new(2, 0), 0.5);
-  ASSERT_LT(solved.work.input_slack_new(3, 0), 0.5);
+  ASSERT_LT(std::abs(solved.work.u(2, 0)), 0.5);
+  ASSERT_LT(std::abs(solved.work.u(3, 0)), 0.5);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestRecords t(solved);
     row.plant(t);
     unsigned char before[sizeof(VeskWorkspace)];
     std::memcpy(before, &t.work, sizeof before);
-    ASSERT_EQ(vesk_polish(&t.solver), row.expected);
+    ASSERT_EQ(vesk_polish(&t.solver, &t.factor), row.expected);
     if (row.expected == 1) {
       EXPECT_EQ(std::memcmp(before, &t.work, sizeof before), 0);
     } else {
       const PolishCheck check = check_polished_point(t.solver);
       EXPECT_EQ(check.failure, nullptr) << check.failure << " at knot " << check.k;
+      EXPECT_LE((t.work.u - solved.work.u).cwiseAbs().maxCoeff(), 1e-9);
+      EXPECT_LE((t.work.x - solved.work.x).cwiseAbs().maxCoeff(), 1e-9);
     }
   }
 }
@@ -375,6 +409,7 @@ struct LoopAgainstOptima {
   std::size_t steps = 0;
   double worst_u = 0.0, worst_x = 0.0, worst_plant = 0.0;
   int worst_iterations = 0, worst_after_first = 0, active_steps = 0, polished = 0;
+  int tries = 0, solves = 0, refusals = 0, worst_solves = 0;  // the polish's counters
 };
 
 std::vector<std::string> closed_loop_files() {
@@ -388,8 +423,10 @@ std::vector<std::string> closed_loop_files() {
   return files;
 }
 
-void run_against_optima(const std::string& path, int (*solve)(VeskSolver*), bool shift,
-                        LoopAgainstOptima& r) {
+using Solve = int (*)(VeskSolver*, const VeskPolishFactor*);
+int plain_solve(VeskSolver* solver, const VeskPolishFactor*) { return vesk_solve_mpc(solver); }
+
+void run_against_optima(const std::string& path, Solve solve, bool shift, LoopAgainstOptima& r) {
   std::ifstream file(path);
   ASSERT_TRUE(file.good()) << path;
   const nlohmann::json data = nlohmann::json::parse(file);
@@ -400,6 +437,7 @@ void run_against_optima(const std::string& path, int (*solve)(VeskSolver*), bool
   t.settings.primal_tolerance = 1e-9;
   t.settings.dual_tolerance = 1e-9;
   t.settings.max_iterations = 200000;
+  ASSERT_EQ(polish_factor(t), VESK_OK);
   StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
   r.steps = data.at("steps").size();
   for (const nlohmann::json& step : data.at("steps")) {
@@ -415,8 +453,12 @@ void run_against_optima(const std::string& path, int (*solve)(VeskSolver*), bool
     ASSERT_TRUE(t.work.Uref == uref);
 #endif
     t.work.Uref = uref;  // the built-in tables have none; the data may
-    ASSERT_EQ(solve(&t.solver), 0);
+    ASSERT_EQ(solve(&t.solver, &t.factor), 0);
     r.polished += t.work.polished;
+    r.tries += t.work.polish_tries;
+    r.solves += t.work.polish_solves;
+    r.refusals += t.work.polish_refusals;
+    r.worst_solves = std::max(r.worst_solves, t.work.polish_solves);
     r.worst_iterations = std::max(r.worst_iterations, t.work.iteration);
     if (i > 0) r.worst_after_first = std::max(r.worst_after_first, t.work.iteration);
     r.active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;
@@ -439,7 +481,7 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
   for (const std::string& path : closed_loop_files()) {
     SCOPED_TRACE(path);
     LoopAgainstOptima r;
-    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, vesk_solve_mpc, false, r));
+    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, plain_solve, false, r));
     EXPECT_GE(r.active_steps, 5) << "bounds must bind in the data";
     // Measured at tolerance 1e-9: 1.2e-7 in u (inputs reach 4), 1e-8 in x.
     EXPECT_LE(r.worst_u, 5e-7);
@@ -462,7 +504,7 @@ TEST(SolveMpc, closed_loop_from_outside_the_box_converges_near_the_optima) {
     if (path.find("outside_box") == std::string::npos) continue;
     SCOPED_TRACE(path);
     LoopAgainstOptima r;
-    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, vesk_solve_mpc, false, r));
+    ASSERT_NO_FATAL_FAILURE(run_against_optima(path, plain_solve, false, r));
     EXPECT_LE(r.worst_u, 2e-4);
     EXPECT_LE(r.worst_x, 5e-3);
     std::printf("%zu steps: max |u - optimum| %.2e, max |x - optimum| %.2e, worst %d iterations\n",
@@ -485,8 +527,10 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
     EXPECT_LE(r.worst_x, 1e-9);
     std::printf(
         "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
-        "worst %d iterations, %d after step 0\n",
-        r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first);
+        "worst %d iterations, %d after step 0; polish: %d tries, %d solves (worst step %d), "
+        "%d refused\n",
+        r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first,
+        r.tries, r.solves, r.worst_solves, r.refusals);
   }
 }
 #endif
@@ -534,6 +578,7 @@ TEST(SolveMpc, no_iterations_runs_nothing) {
     expected.work.status = STATUS_IN_PROGRESS;
     expected.work.iteration = 0;
     expected.work.polished = 0;
+    expected.work.polish_tries = expected.work.polish_solves = expected.work.polish_refusals = 0;
     expect_workspace(t.work, expected.work);
   }
 }

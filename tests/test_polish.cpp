@@ -62,10 +62,10 @@ bool random_problem(TestRecords& t, std::mt19937& rng) {
   if (positive(rng) < 0.5) {
     double QN[STATE_DIM * STATE_DIM] = {};
     for (int j = 0; j < STATE_DIM; ++j) QN[j * STATE_DIM + j] = double(w.Q(j));
-    return vesk_compute_stage_cache(&t.solver, QN) == VESK_OK;
+    if (vesk_compute_stage_cache(&t.solver, QN) != VESK_OK) return false;
   }
 #endif
-  return true;
+  return polish_factor(t) == VESK_OK;
 }
 
 // Which bound a value lies nearer to.
@@ -151,7 +151,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
 
     TestRecords solved(t);
     ++probe.tried;
-    if (vesk_solve_mpc_polished(&solved.solver) == 0 && solved.work.polished == 1) {
+    if (vesk_solve_mpc_polished(&solved.solver, &solved.factor) == 0 && solved.work.polished == 1) {
       probe.check(solved, "the polished solve");
     }
 
@@ -159,7 +159,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     plain.settings.max_iterations = 50 + int(rng() % 400);
     vesk_solve_mpc(&plain.solver);
     ++probe.tried;
-    if (vesk_polish(&plain.solver) == 0) probe.check(plain, "a short plain solve's set");
+    if (vesk_polish(&plain.solver, &plain.factor) == 0) probe.check(plain, "a short plain solve's set");
 
     const double gaps[] = {-1.0, 0.0, 1e-9, 1e-3, 0.1, 0.3};
     for (int variant = 0; variant < 20; ++variant) {
@@ -167,7 +167,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       const int more_inputs = int(rng() % 4);
       hold_states_fixed_by_inputs(planted, rng, more_inputs, gaps[rng() % 6]);
       ++probe.tried;
-      if (vesk_polish(&planted.solver) == 0) probe.check(planted, "a planted set");
+      if (vesk_polish(&planted.solver, &planted.factor) == 0) probe.check(planted, "a planted set");
     }
   }
   std::printf(

@@ -165,6 +165,7 @@ TEST(ProblemCheck, the_solve_refuses_what_it_can_check_cheaply_and_changes_nothi
       expected.work.status = STATUS_IN_PROGRESS;
       expected.work.iteration = 0;
       expected.work.polished = 0;
+      expected.work.polish_tries = expected.work.polish_solves = expected.work.polish_refusals = 0;
       expect_workspace(t.work, expected.work);
     } else {
       EXPECT_GE(result, 0);

@@ -30,19 +30,25 @@
 #define VESK_WORKSPACE_SCALARS(X) \
   X(state_primal_residual)        \
   X(input_primal_residual)        \
-  X(state_dual_residual) X(input_dual_residual) X(status) X(iteration) X(polished)
+  X(state_dual_residual) X(input_dual_residual) X(status) X(iteration) X(polished) \
+      X(polish_tries) X(polish_solves) X(polish_refusals)
 
+// The polish's factorisation travels with the records, for the tests that
+// polish; polish_factor() computes it for the records as they are.
 struct TestRecords {
   VeskSettings settings{};
   VeskCache cache;
   VeskWorkspace work;
+  VeskPolishFactor factor{};
   VeskSolver solver{&settings, &cache, &work};
 
   TestRecords() = default;
   TestRecords(const TestRecords& other)
-      : settings(other.settings), cache(other.cache), work(other.work) {}
+      : settings(other.settings), cache(other.cache), work(other.work), factor(other.factor) {}
   TestRecords& operator=(const TestRecords&) = delete;
 };
+
+inline int polish_factor(TestRecords& t) { return vesk_compute_polish_factor(&t.solver, &t.factor); }
 
 // Uniform in [-1, 1] everywhere, bounds around zero, both switches on. The
 // matrices are non-symmetric, so a transpose or a shifted column shows.
@@ -68,6 +74,9 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   w.status = 7;
   w.iteration = 5;
   w.polished = 3;
+  w.polish_tries = 2;
+  w.polish_solves = 9;
+  w.polish_refusals = 1;
 
   VeskCache& c = records.cache;
   c.rho = 1.0 + 4.0 * std::abs(uniform(rng));

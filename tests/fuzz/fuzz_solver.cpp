@@ -22,6 +22,7 @@
 //     first, with their negative code; otherwise it returns 0 or 1;
 //   - a return of 0 means status 1 and four finite residuals strictly below
 //     their tolerances;
+//   - the polish's factorisation returns a known code;
 //   - a refused polish changes nothing, to the byte; an accepted one, alone
 //     or at the end of a polished solve, leaves a finite point that passes
 //     tests/polish_check.h: a trajectory of the model (x the rollout of u)
@@ -47,6 +48,9 @@ VeskSettings settings;
 VeskCache cache;
 VeskWorkspace work;
 VeskSolver solver = {&settings, &cache, &work};
+// Kept from input to input: a refused computation leaves the previous
+// input's factorisation, which the polish must then refuse as stale.
+VeskPolishFactor factor;
 
 struct Field {
   double* data;
@@ -163,6 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const int factored = vesk_compute_polish_factor(&solver, &factor);
+  require(known(factored), "the polish's factorisation returned an unknown code");
+  require(factored != VESK_OK || factor.stage[0].K.allFinite(),
+          "an accepted polish factorisation is not finite");
+
   // Each phase once, on a copy, whatever the data.
   static VeskWorkspace saved;
   saved = work;
@@ -175,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The polish on the data as it stands, on a copy.
   static unsigned char bytes[sizeof work];
   std::memcpy(bytes, &work, sizeof work);
-  if (vesk_polish(&solver) == 0) {
+  if (vesk_polish(&solver, &factor) == 0) {
     require_kkt_point("an accepted polish");
   } else {
     require(std::memcmp(bytes, &work, sizeof work) == 0, "a refused polish changed the workspace");
@@ -187,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static VeskWorkspace plain;
   plain = work;
   work = saved;
-  const int polished = vesk_solve_mpc_polished(&solver);
+  const int polished = vesk_solve_mpc_polished(&solver, &factor);
   if (constant_time(before_solve)) {
     require(result == -before_solve, "the solve ran past a fault it checks itself");
     require(polished == -before_solve, "the polished solve ran past a fault it checks itself");

@@ -1,0 +1,88 @@
+// The polish's factorisation: setup code, run once per model (and per rho
+// and terminal weight), that validates its input and says why it refuses.
+//
+// It is the backward Riccati recursion of riccati.h with shift zero, from the
+// QP's terminal weight QT: the stage gains, inverse input Hessians and
+// closed-loop matrices of the QP with no bound held. Together with the QP it
+// belongs to (A, B, Q, R, QT, T), which the polish compares with the records
+// before it uses the stages.
+
+#include <cmath>
+
+#include "admm_internal.h"
+#include "riccati.h"
+
+namespace {
+
+using riccati::StateMatrix;
+
+int record_fault(const VeskSolver* solver, const VeskPolishFactor* factor) {
+  if (solver == nullptr || solver->cache == nullptr || solver->work == nullptr ||
+      factor == nullptr) {
+    return VESK_ERROR_NULL_POINTER;
+  }
+  if (misaligned(solver->cache) || misaligned(solver->work) || misaligned(factor)) {
+    return VESK_ERROR_MISALIGNED;
+  }
+  return VESK_OK;
+}
+
+}  // namespace
+
+void polish_terminal(const VeskCache& cache, StateMatrix& QT, StateMatrix& T) {
+#if VESK_STAGE_CACHE
+  QT = cache.QN.cast<double>();
+  T = cache.terminal_linear.cast<double>();
+#else
+  T = cache.Pinf.cast<double>();
+  QT = T;
+  QT.diagonal().array() -= double(cache.rho);  // Pinf - rho I
+#endif
+}
+
+extern "C" {
+
+int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* factor) {
+  const int records = record_fault(solver, factor);
+  if (records != VESK_OK) return records;
+  const VeskCache& cache = *solver->cache;
+  const VeskWorkspace& work = *solver->work;
+  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
+      !work.R.allFinite()) {
+    return VESK_ERROR_MODEL_NOT_FINITE;
+  }
+  const int weights = weight_fault(work);
+  if (weights != VESK_OK) return weights;
+#if !VESK_STAGE_CACHE
+  // QT = Pinf - rho I: the stationary build's terminal weight needs rho.
+  if (!(cache.rho > 0) || !std::isfinite(double(cache.rho))) return VESK_ERROR_RHO;
+#endif
+  StateMatrix QT, T;
+  polish_terminal(cache, QT, T);
+  if (!QT.allFinite() || !T.allFinite()) return VESK_ERROR_CACHE_NOT_FINITE;
+
+  const riccati::Model model = {work.Adyn.cast<double>(), work.Bdyn.cast<double>(),
+                                work.Q.cast<double>(), work.R.cast<double>()};
+  // Checked first, then stored: the recursion is deterministic, so the
+  // second run stores what the first checked, and a refusal leaves the
+  // record as it was without a copy of the stages on the stack.
+  const bool finished = riccati::recursion(
+      model, 0.0, QT, [](int, const riccati::Stage& stage) { return stage.Quu_inv.allFinite(); });
+  if (!finished) return VESK_ERROR_POLISH_FACTOR;
+  riccati::recursion(model, 0.0, QT, [factor](int k, const riccati::Stage& stage) {
+    factor->stage[k].K = stage.K;
+    factor->stage[k].Quu_inv = stage.Quu_inv;
+    factor->stage[k].AmBKt = stage.F.transpose();
+    return true;
+  });
+  factor->Adyn = model.A;
+  factor->Bdyn = model.B;
+  factor->Q = model.Q;
+  factor->R = model.R;
+  factor->QT = QT;
+  factor->T = T;
+  factor->ready = 1;
+  return VESK_OK;
+}
+
+}  // extern "C"
