@@ -53,4 +53,18 @@ void roll_slacks_forward(VeskWorkspace& work);
 void polish_terminal(const VeskCache& cache, Eigen::Matrix<double, STATE_DIM, STATE_DIM>& QT,
                      Eigen::Matrix<double, STATE_DIM, STATE_DIM>& T);
 
+// What one try of the polish did, for tests: its solves, and how often each
+// reason to leave the all-at-once steps came up.
+struct PolishTrace {
+  int solves;          // equality-constrained solves
+  int cycles;          // a step that led back to a set already solved
+  int stalls;          // a second step in a row that did not reduce the violation
+  int failed;          // a solve that was no candidate at all (see Verdict.broken)
+  int single_changes;  // sets reached by one change from the best set
+  bool accepted;
+};
+
+// vesk_polish with its trace.
+int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace);
+
 #endif  // VESK_ADMM_INTERNAL_H

@@ -70,7 +70,7 @@ constexpr double MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
 constexpr double STATIONARITY = 1e-10;
 // A held bound's pivot below this fraction of its diagonal of S: the bound
 // is implied by those already held (exactly dependent, up to rounding).
-constexpr double DEPENDENT = 1e-9;
+constexpr double DEPENDENT = 1e-7;
 // The first set's weight on the distance to a bound, in units of rho.
 constexpr double FIRST_SET_DISTANCE = 10.0;
 // Single changes remembered for the best set.
@@ -566,10 +566,11 @@ void write_point(const VeskSettings& settings, VeskWorkspace& w, double rho,
   w.polished = 1;
 }
 
-// One try; true when accepted, with the point written. `solves` counts the
-// EQPs made.
-bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, int& solves) {
-  solves = 0;
+// One try; true when accepted, with the point written; `trace` says what
+// it did.
+bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace& trace) {
+  trace = {};
+  int& solves = trace.solves;
   if (constant_time_fault(solver) != VESK_OK || factor == nullptr || misaligned(factor))
     return false;
   const VeskSettings& settings = *solver->settings;
@@ -617,11 +618,13 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, int& solves)
       v = judge(settings, w, rho, side, h, z, stationary, next);
       if (v.kkt) {
         write_point(settings, w, rho, side, h, z);
+        trace.accepted = true;
         return true;
       }
     } else {
       v.broken = true;
     }
+    trace.failed += v.broken ? 1 : 0;
     if (!v.broken && v.violation < best_violation) {
       best_violation = v.violation;
       std::memcpy(best, side, BOUNDS);
@@ -639,6 +642,8 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, int& solves)
         std::memcpy(side, next, BOUNDS);
         continue;
       }
+      trace.cycles += cycle ? 1 : 0;
+      trace.stalls += not_reduced >= 2 ? 1 : 0;
       single = true;
     }
     // One change from the best set, the next one not tried yet whose set
@@ -653,6 +658,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, int& solves)
       for (int s = 0; s < solves; ++s) changed = changed && seen[s] != hash;
     }
     if (!changed) return false;
+    ++trace.single_changes;
   }
   return false;
 }
@@ -678,8 +684,8 @@ void slack_set(const VeskSettings& settings, const VeskWorkspace& w, signed char
 extern "C" {
 
 int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor) {
-  int solves = 0;
-  return try_polish(solver, factor, solves) ? 0 : 1;
+  PolishTrace trace;
+  return try_polish(solver, factor, trace) ? 0 : 1;
 }
 
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) {
@@ -711,10 +717,10 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
     }
     if (!tried && unchanged >= POLISH_AFTER_STABLE) {
       tried = true;
-      int solves = 0;
-      const bool accepted = try_polish(solver, factor, solves);
+      PolishTrace trace;
+      const bool accepted = try_polish(solver, factor, trace);
       ++work.polish_tries;
-      work.polish_solves += solves;
+      work.polish_solves += trace.solves;
       if (accepted) return 0;
       ++work.polish_refusals;
     }
@@ -728,3 +734,7 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
 }
 
 }  // extern "C"
+
+int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace) {
+  return try_polish(solver, factor, *trace) ? 0 : 1;
+}

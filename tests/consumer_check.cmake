@@ -13,7 +13,8 @@ set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # Both views of the records' layout, from the consumer built in ${dir}:
-# sets <prefix>_library and <prefix>_program to "sizes... alignments...".
+# sets <prefix>_library and <prefix>_program to "sizes... alignments...
+# factor-size factor-alignment".
 function(read_layout dir prefix)
   execute_process(COMMAND ${dir}/consumer layout OUTPUT_VARIABLE out RESULT_VARIABLE status)
   if(NOT status EQUAL 0 OR NOT out MATCHES "library ([0-9 ]+)\nprogram ([0-9 ]+)\n")

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
+#include "admm_internal.h"
 #include "polish_check.h"
 #include "test_support.h"
 
@@ -21,7 +24,7 @@ namespace {
 // inputs and 12 states where the polished solve stops), an input reference
 // inside the box, and with the per-stage cache the terminal weight QN = Q
 // for every other problem; false when the cache is refused.
-bool random_problem(TestRecords& t, std::mt19937& rng) {
+bool random_problem(TestRecords& t, std::mt19937& rng, double state_box_scale = 1.0) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_real_distribution<double> positive(0.0, 1.0);
   VeskWorkspace& w = t.work;
@@ -36,7 +39,7 @@ bool random_problem(TestRecords& t, std::mt19937& rng) {
   w.input_min.setConstant(-input_box);
   w.input_max.setConstant(input_box);
   for (int j = 0; j < STATE_DIM; ++j) {
-    const double box = 0.5 + 1.5 * positive(rng);
+    const double box = state_box_scale * (0.5 + 1.5 * positive(rng));
     w.state_min.row(j).setConstant(-box);
     w.state_max.row(j).setConstant(box);
   }
@@ -68,17 +71,23 @@ bool random_problem(TestRecords& t, std::mt19937& rng) {
   return polish_factor(t) == VESK_OK;
 }
 
-// Which bound a value lies nearer to.
-VeskScalar nearer(VeskScalar value, VeskScalar lower, VeskScalar upper) {
-  return value - lower < upper - value ? lower : upper;
+// Which side of its box a value lies nearer to: -1 lower, +1 upper.
+int nearer(double value, double lower, double upper) {
+  return value - lower < upper - value ? -1 : 1;
 }
 
-// Holds `more_inputs` more of knot 0's inputs, then one or two more states of
-// knot 1 than knot 0 has free inputs: the held inputs then fix x_1 but for
-// a subspace too small for the held states, and the small system is
-// singular. Each held input goes to the bound nearer its new slack. With
-// gap < 0 so does each held state; otherwise its bound moves to gap beyond
-// where the new slacks' inputs put it, so that the system is nearly
+// A dual that puts an element in the polish's first set at `side`:
+// rho*dual + 10 rho (value - bound) is then rho times the side.
+VeskScalar dual_holding(double value, double bound, int side) {
+  return VeskScalar(side - 10.0 * (value - bound));
+}
+
+// Holds `more_inputs` more of knot 0's inputs in the first set, then one or
+// two more states of knot 1 than knot 0 has free inputs: the held inputs
+// then fix x_1 but for a subspace too small for the held states, and the
+// held bounds' system is singular. Each held input goes to the bound nearer
+// its value. With gap < 0 so does each held state; otherwise its bound moves
+// to gap beyond where the inputs put it, so that the system is nearly
 // consistent.
 void hold_states_fixed_by_inputs(TestRecords& t, std::mt19937& rng, int more_inputs, double gap) {
   VeskWorkspace& w = t.work;
@@ -88,36 +97,54 @@ void hold_states_fixed_by_inputs(TestRecords& t, std::mt19937& rng, int more_inp
   std::shuffle(inputs, inputs + INPUT_DIM, rng);
   std::shuffle(elements, elements + STATE_DIM, rng);
   int free_inputs = 0;
+  InputVector u0 = w.u.col(0);
   for (int i : inputs) {
-    VeskScalar& slack = w.input_slack_new(i, 0);
-    if (slack == w.input_min(i, 0) || slack == w.input_max(i, 0)) continue;
+    const double lower = w.input_min(i, 0), upper = w.input_max(i, 0);
+    if (w.input_dual(i, 0) != 0) continue;  // held already
     if (more_inputs > 0) {
-      slack = nearer(slack, w.input_min(i, 0), w.input_max(i, 0));
+      const int side = nearer(u0(i), lower, upper);
+      w.input_dual(i, 0) = dual_holding(u0(i), side > 0 ? upper : lower, side);
+      u0(i) = VeskScalar(side > 0 ? upper : lower);
       --more_inputs;
     } else {
       ++free_inputs;
     }
   }
-  const StateVector x1 = w.Adyn * w.x.col(0) + w.Bdyn * w.input_slack_new.col(0);
+  const StateVector x1 = w.Adyn * w.x.col(0) + w.Bdyn * u0;
   const int states = std::min(free_inputs + 1 + int(rng() % 2), STATE_DIM);
   for (int n = 0; n < states; ++n) {
     const int j = elements[n];
+    const double value = w.x(j, 1);
+    int side;
     if (gap < 0) {
-      w.state_slack_new(j, 1) =
-          nearer(w.state_slack_new(j, 1), w.state_min(j, 1), w.state_max(j, 1));
+      side = nearer(value, w.state_min(j, 1), w.state_max(j, 1));
     } else if (x1(j) >= 0.5 * (w.state_min(j, 1) + w.state_max(j, 1))) {
+      side = 1;
       w.state_max(j, 1) = VeskScalar(x1(j) + gap);
-      w.state_slack_new(j, 1) = w.state_max(j, 1);
     } else {
+      side = -1;
       w.state_min(j, 1) = VeskScalar(x1(j) - gap);
-      w.state_slack_new(j, 1) = w.state_min(j, 1);
     }
+    w.state_dual(j, 1) =
+        dual_holding(value, side > 0 ? w.state_max(j, 1) : w.state_min(j, 1), side);
   }
 }
 
 // Counts, and checks every accepted polish independently.
 struct Probe {
   int problems = 0, tried = 0, accepted = 0, failed = 0;
+  PolishTrace total = {};  // summed over the tries of vesk_polish alone
+  int most_solves_accepted = 0, accepted_after_cycle = 0, accepted_after_single = 0;
+  void add(const PolishTrace& trace) {
+    accepted_after_cycle += trace.accepted && trace.cycles > 0 ? 1 : 0;
+    accepted_after_single += trace.accepted && trace.single_changes > 0 ? 1 : 0;
+    total.solves += trace.solves;
+    total.cycles += trace.cycles;
+    total.stalls += trace.stalls;
+    total.failed += trace.failed;
+    total.single_changes += trace.single_changes;
+    if (trace.accepted) most_solves_accepted = std::max(most_solves_accepted, trace.solves);
+  }
   double worst_dynamics = 0.0, worst_stationarity = 0.0;
   void check(const TestRecords& t, const char* what) {
     ++accepted;
@@ -159,7 +186,10 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     plain.settings.max_iterations = 50 + int(rng() % 400);
     vesk_solve_mpc(&plain.solver);
     ++probe.tried;
-    if (vesk_polish(&plain.solver, &plain.factor) == 0) probe.check(plain, "a short plain solve's set");
+    PolishTrace trace;
+    if (polish_with_trace(&plain.solver, &plain.factor, &trace) == 0)
+      probe.check(plain, "a short plain solve's set");
+    probe.add(trace);
 
     const double gaps[] = {-1.0, 0.0, 1e-9, 1e-3, 0.1, 0.3};
     for (int variant = 0; variant < 20; ++variant) {
@@ -167,7 +197,14 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       const int more_inputs = int(rng() % 4);
       hold_states_fixed_by_inputs(planted, rng, more_inputs, gaps[rng() % 6]);
       ++probe.tried;
-      if (vesk_polish(&planted.solver, &planted.factor) == 0) probe.check(planted, "a planted set");
+      unsigned char before[sizeof(VeskWorkspace)];
+      std::memcpy(before, &planted.work, sizeof before);
+      if (polish_with_trace(&planted.solver, &planted.factor, &trace) == 0) {
+        probe.check(planted, "a planted set");
+      } else {
+        EXPECT_EQ(std::memcmp(before, &planted.work, sizeof before), 0) << "a refused try wrote";
+      }
+      probe.add(trace);
     }
   }
   std::printf(
@@ -175,5 +212,152 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       "relative errors of the accepted: dynamics %.1e, stationarity %.1e\n",
       probe.problems, probe.tried, probe.accepted, probe.failed, probe.worst_dynamics,
       probe.worst_stationarity);
+  std::printf(
+      "tries of vesk_polish alone: %d solves, %d cycles, %d stalls, %d failed solves, %d single "
+      "changes; an accepted try took at most %d solves; %d accepted after a cycle, %d after "
+      "single changes\n",
+      probe.total.solves, probe.total.cycles, probe.total.stalls, probe.total.failed,
+      probe.total.single_changes, probe.most_solves_accepted, probe.accepted_after_cycle,
+      probe.accepted_after_single);
   EXPECT_GT(probe.accepted, probe.problems / 2);
+  // The planted sets break the all-at-once rule: the probe must reach its
+  // ways out (a cycle, a stall, single changes from the best set) and check
+  // what they accept.
+  if (problems >= 100) {
+    EXPECT_GT(probe.total.cycles, 0);
+    EXPECT_GT(probe.total.stalls, 0);
+    EXPECT_GT(probe.accepted_after_single, 0);
+  }
+}
+
+// The factorisation's setup refuses what it cannot factorise, with the
+// factorisation left as it was.
+TEST(PolishFactor, refuses_bad_records_and_leaves_the_factorisation_untouched) {
+  struct Row {
+    const char* name;
+    void (*spoil)(TestRecords&);
+    int expected;
+  };
+  const Row rows[] = {
+      {"NaN in the model", [](TestRecords& t) { t.work.Bdyn(0, 0) = NAN; },
+       VESK_ERROR_MODEL_NOT_FINITE},
+      {"a zero input weight", [](TestRecords& t) { t.work.R(0) = 0; }, VESK_ERROR_INPUT_WEIGHT},
+      {"a negative state weight", [](TestRecords& t) { t.work.Q(0) = -1; },
+       VESK_ERROR_STATE_WEIGHT},
+#if VESK_STAGE_CACHE
+      {"NaN in the terminal weight", [](TestRecords& t) { t.cache.QN(0, 0) = NAN; },
+       VESK_ERROR_CACHE_NOT_FINITE},
+#else
+      {"NaN in Pinf", [](TestRecords& t) { t.cache.Pinf(0, 0) = NAN; },
+       VESK_ERROR_CACHE_NOT_FINITE},
+      {"a negative rho", [](TestRecords& t) { t.cache.rho = -1; }, VESK_ERROR_RHO},
+#endif
+      {"a terminal weight so large that the recursion overflows",
+       [](TestRecords& t) {
+         const VeskScalar huge = std::numeric_limits<VeskScalar>::max() / 4;
+#if VESK_STAGE_CACHE
+         t.cache.QN.setConstant(huge);
+#else
+         t.cache.Pinf.setConstant(huge);
+#endif
+         t.work.Adyn *= VeskScalar(1e18);
+       },
+       VESK_ERROR_POLISH_FACTOR},
+  };
+  std::mt19937 rng(5);
+  TestRecords good;
+  ASSERT_TRUE(random_problem(good, rng));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRecords t(good);
+    row.spoil(t);
+    unsigned char before[sizeof(VeskPolishFactor)];
+    std::memcpy(before, &t.factor, sizeof before);
+    EXPECT_EQ(polish_factor(t), row.expected);
+    EXPECT_EQ(std::memcmp(before, &t.factor, sizeof before), 0);
+  }
+  EXPECT_EQ(vesk_compute_polish_factor(&good.solver, nullptr), VESK_ERROR_NULL_POINTER);
+  EXPECT_EQ(vesk_compute_polish_factor(nullptr, &good.factor), VESK_ERROR_NULL_POINTER);
+  alignas(VeskPolishFactor) static unsigned char memory[sizeof(VeskPolishFactor) + 8];
+  auto* shifted = reinterpret_cast<VeskPolishFactor*>(memory + 8);
+  if (alignof(VeskPolishFactor) > 8) {
+    EXPECT_EQ(vesk_compute_polish_factor(&good.solver, shifted), VESK_ERROR_MISALIGNED);
+  }
+}
+
+#if VESK_STAGE_CACHE
+// The two uses of the one recursion meet where the answer is known: from
+// the textbook LQR cost-to-go of the QP's own weights (its fixed point at
+// shift zero, found by the doubling of vesk_lqr_terminal_weight, not by the
+// recursion) every stage of the polish's factorisation is the stationary
+// LQR gain of those weights, K = (R + B'PB)^-1 B'PA, computed here in plain
+// loops.
+TEST(PolishFactor, from_the_lqr_terminal_weight_every_stage_is_the_stationary_gain) {
+  std::mt19937 rng(8);
+  TestRecords t;
+  ASSERT_TRUE(random_problem(t, rng));
+  double QN[STATE_DIM * STATE_DIM];
+  ASSERT_EQ(vesk_lqr_terminal_weight(&t.solver, QN), VESK_OK);
+  ASSERT_EQ(vesk_compute_stage_cache(&t.solver, QN), VESK_OK);
+  ASSERT_EQ(polish_factor(t), VESK_OK);
+  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> P = t.cache.QN.cast<double>();
+  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> A = t.work.Adyn.cast<double>();
+  const Eigen::Matrix<double, STATE_DIM, INPUT_DIM> B = t.work.Bdyn.cast<double>();
+  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> H;
+  Eigen::Matrix<double, INPUT_DIM, STATE_DIM> G;
+  for (int a = 0; a < INPUT_DIM; ++a) {
+    for (int b = 0; b < INPUT_DIM; ++b) {
+      double sum = a == b ? double(t.work.R(a)) : 0.0;
+      for (int i = 0; i < STATE_DIM; ++i)
+        for (int j = 0; j < STATE_DIM; ++j) sum += B(i, a) * P(i, j) * B(j, b);
+      H(a, b) = sum;
+    }
+    for (int c = 0; c < STATE_DIM; ++c) {
+      double sum = 0.0;
+      for (int i = 0; i < STATE_DIM; ++i)
+        for (int j = 0; j < STATE_DIM; ++j) sum += B(i, a) * P(i, j) * A(j, c);
+      G(a, c) = sum;
+    }
+  }
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    const VeskPolishStage& stage = t.factor.stage[k];
+    // H K = G and Quu_inv H = I, so a transposed or shifted table shows.
+    const double gain_error = (H * stage.K - G).cwiseAbs().maxCoeff() / G.cwiseAbs().maxCoeff();
+    const double inverse_error =
+        (stage.Quu_inv * H - Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>::Identity())
+            .cwiseAbs()
+            .maxCoeff();
+    const Eigen::Matrix<double, STATE_DIM, STATE_DIM> F = A - B * stage.K;
+    EXPECT_LE(gain_error, 1e-9) << "stage " << k;
+    EXPECT_LE(inverse_error, 1e-9) << "stage " << k;
+    EXPECT_LE((stage.AmBKt - F.transpose()).cwiseAbs().maxCoeff(), 1e-12) << "stage " << k;
+  }
+}
+#endif
+
+// State boxes a third as wide: many state bounds bind at once (up to about
+// 40 of 108 at 12/4/10), and the polished solve must still end at KKT
+// points, each checked independently (for a convex QP that is the optimum).
+TEST(Polish, many_state_bounds_at_once) {
+  std::mt19937 rng(23);
+  Probe probe;
+  int most_held_states = 0, polished = 0, problems = 0;
+  for (int n = 0; n < 40; ++n) {
+    TestRecords t;
+    if (!random_problem(t, rng, 1.0 / 3.0)) continue;
+    ++problems;
+    SCOPED_TRACE("problem " + std::to_string(n));
+    t.settings.max_iterations = 5000;
+    if (vesk_solve_mpc_polished(&t.solver, &t.factor) != 0 || t.work.polished != 1) continue;
+    ++polished;
+    probe.check(t, "the polished solve");
+    int held = 0;
+    for (int k = 1; k < HORIZON; ++k)
+      for (int j = 0; j < STATE_DIM; ++j) held += t.work.state_dual(j, k) != 0 ? 1 : 0;
+    most_held_states = std::max(most_held_states, held);
+  }
+  std::printf("%d problems, %d polished; at most %d state bounds held at once\n", problems,
+              polished, most_held_states);
+  EXPECT_GT(polished, problems / 2);
+  EXPECT_GE(most_held_states, std::min(10, STATE_DIM * (HORIZON - 1) / 5));
 }

@@ -39,10 +39,10 @@ struct TestRecords {
   VeskSettings settings{};
   VeskCache cache;
   VeskWorkspace work;
-  VeskPolishFactor factor{};
+  VeskPolishFactor factor;
   VeskSolver solver{&settings, &cache, &work};
 
-  TestRecords() = default;
+  TestRecords() { std::memset(static_cast<void*>(&factor), 0, sizeof factor); }
   TestRecords(const TestRecords& other)
       : settings(other.settings), cache(other.cache), work(other.work), factor(other.factor) {}
   TestRecords& operator=(const TestRecords&) = delete;

@@ -20,11 +20,12 @@
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "layout") == 0) {
     const VeskLayout l = vesk_library_layout();
-    std::printf("library %u %u %u %u %u %u\n", l.settings_size, l.cache_size, l.workspace_size,
-                l.settings_alignment, l.cache_alignment, l.workspace_alignment);
-    std::printf("program %zu %zu %zu %zu %zu %zu\n", sizeof(VeskSettings), sizeof(VeskCache),
-                sizeof(VeskWorkspace), alignof(VeskSettings), alignof(VeskCache),
-                alignof(VeskWorkspace));
+    std::printf("library %u %u %u %u %u %u %u %u\n", l.settings_size, l.cache_size,
+                l.workspace_size, l.settings_alignment, l.cache_alignment, l.workspace_alignment,
+                l.polish_factor_size, l.polish_factor_alignment);
+    std::printf("program %zu %zu %zu %zu %zu %zu %zu %zu\n", sizeof(VeskSettings),
+                sizeof(VeskCache), sizeof(VeskWorkspace), alignof(VeskSettings), alignof(VeskCache),
+                alignof(VeskWorkspace), sizeof(VeskPolishFactor), alignof(VeskPolishFactor));
     return 0;
   }
   if (!vesk_layout_matches()) {
