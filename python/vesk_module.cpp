@@ -170,6 +170,7 @@ struct Result {
   const char* status;             // the same in words, telling a polish from the residual test
   py::array_t<double> residuals;  // the workspace's four, in its order
   bool polished;                  // the solve ended at an accepted polish
+  py::tuple polish_work;          // (tries, solves, refused tries) of the polish
 };
 
 const char* const RESIDUAL_NAMES[] = {"state_primal", "input_primal", "state_dual", "input_dual"};
@@ -361,7 +362,7 @@ struct Solver {
     StateTrajectory x;
     InputVector command;
     struct {
-      std::int32_t iteration, polished;
+      std::int32_t iteration, polished, tries, solves, refusals;
       Eigen::Matrix<VeskScalar, 4, 1> residuals;
     } solved;
     {
@@ -376,6 +377,9 @@ struct Solver {
       x = work.x;
       solved.iteration = work.iteration;
       solved.polished = work.polished;
+      solved.tries = work.polish_tries;
+      solved.solves = work.polish_solves;
+      solved.refusals = work.polish_refusals;
       solved.residuals << work.state_primal_residual, work.input_primal_residual,
           work.state_dual_residual, work.input_dual_residual;
     }
@@ -390,7 +394,8 @@ struct Solver {
             code,
             status,
             vector_to_numpy(solved.residuals),
-            polished};
+            polished,
+            py::make_tuple(solved.tries, solved.solves, solved.refusals)};
   }
 
   void reset() {
@@ -463,7 +468,10 @@ PYBIND11_MODULE(vesk, m) {
                     "The four residuals at the end, in the order of vesk.RESIDUALS: state "
                     "primal, input primal, state dual, input dual.")
       .def_readonly("polished", &Result::polished,
-                    "Whether the solve ended at an accepted polish (Solver(polish=True)).");
+                    "Whether the solve ended at an accepted polish (Solver(polish=True)).")
+      .def_readonly("polish_work", &Result::polish_work,
+                    "(tries, solves, refused tries) of the polish in this solve: a try per "
+                    "stable active set, up to 8 equality-constrained solves each.");
   py::tuple residual_names(4);
   for (std::size_t i = 0; i < 4; ++i) residual_names[i] = RESIDUAL_NAMES[i];
   m.attr("RESIDUALS") = residual_names;

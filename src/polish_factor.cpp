@@ -65,16 +65,21 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
                                 work.Q.cast<double>(), work.R.cast<double>()};
   // Checked first, then stored: the recursion is deterministic, so the
   // second run stores what the first checked, and a refusal leaves the
-  // record as it was without a copy of the stages on the stack.
-  const bool finished = riccati::recursion(
-      model, 0.0, QT, [](int, const riccati::Stage& stage) { return stage.Quu_inv.allFinite(); });
-  if (!finished) return VESK_ERROR_POLISH_FACTOR;
-  riccati::recursion(model, 0.0, QT, [factor](int k, const riccati::Stage& stage) {
-    factor->stage[k].K = stage.K;
-    factor->stage[k].Quu_inv = stage.Quu_inv;
-    factor->stage[k].AmBKt = stage.F.transpose();
+  // record as it was without a copy of the stages on the stack. One lambda
+  // for both runs: one copy of the recursion in flash.
+  bool store = false;
+  const auto take = [factor, &store](int k, const riccati::Stage& stage) {
+    if (!stage.Quu_inv.allFinite()) return false;
+    if (store) {
+      factor->stage[k].K = stage.K;
+      factor->stage[k].Quu_inv = stage.Quu_inv;
+      factor->stage[k].AmBKt = stage.F.transpose();
+    }
     return true;
-  });
+  };
+  if (!riccati::recursion(model, 0.0, QT, take)) return VESK_ERROR_POLISH_FACTOR;
+  store = true;
+  riccati::recursion(model, 0.0, QT, take);
   factor->Adyn = model.A;
   factor->Bdyn = model.B;
   factor->Q = model.Q;

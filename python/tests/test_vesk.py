@@ -513,6 +513,9 @@ def test_a_polished_result_says_so():
     assert (r.code, r.status, r.polished) == (0, "polished", True)
     # Dual residuals zero; the primal ones within the polish's margin.
     assert np.all(r.residuals[2:] == 0) and np.all(r.residuals[:2] <= 1e-9)
+    # One accepted try, its solves counted; a plain solve counts none.
+    tries, solves, refused = r.polish_work
+    assert tries >= 1 and refused == tries - 1 and solves >= tries
 
 
 # ---- misuse ----------------------------------------------------------------------
