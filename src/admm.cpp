@@ -264,8 +264,8 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out) {
 }
 
 VeskLayout vesk_library_layout(void) {
-  return {sizeof(VeskSettings),   sizeof(VeskCache),        sizeof(VeskWorkspace),
-          alignof(VeskWorkspace), alignof(VeskCache),       alignof(VeskSettings),
+  return {sizeof(VeskSettings),     sizeof(VeskCache),        sizeof(VeskWorkspace),
+          alignof(VeskWorkspace),   alignof(VeskCache),       alignof(VeskSettings),
           sizeof(VeskPolishFactor), alignof(VeskPolishFactor)};
 }
 

@@ -183,9 +183,9 @@ constexpr signed char OUT = 0, FACTORED = 1, IMPLIED = 2;
 
 struct Held {
   int count;
-  int bound[HELD];          // row i of L belongs to bound[i]
-  double L[PACKED];         // only the first count rows are in use
-  signed char role[BOUNDS]; // OUT, FACTORED, or IMPLIED by the factored ones
+  int bound[HELD];           // row i of L belongs to bound[i]
+  double L[PACKED];          // only the first count rows are in use
+  signed char role[BOUNDS];  // OUT, FACTORED, or IMPLIED by the factored ones
 };
 
 double& entry(double* L, int i, int j) { return L[i * (i + 1) / 2 + j]; }
@@ -593,7 +593,8 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
   // z0, the solution with nothing held; every EQP starts from it.
   States base_x;
   Inputs base_u;
-  sweep(f, problem.q, problem.r, problem.x0, [](int, InputColumn&) {}, base_x, base_u);
+  sweep(
+      f, problem.q, problem.r, problem.x0, [](int, InputColumn&) {}, base_x, base_u);
 
   signed char side[BOUNDS], next[BOUNDS], best[BOUNDS];
   first_set(settings, w, rho, side);

@@ -529,8 +529,8 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
         "%zu steps, %d polished: max |u - optimum| %.2e, max |x - optimum| %.2e, "
         "worst %d iterations, %d after step 0; polish: %d tries, %d solves (worst step %d), "
         "%d refused\n",
-        r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first,
-        r.tries, r.solves, r.worst_solves, r.refusals);
+        r.steps, r.polished, r.worst_u, r.worst_x, r.worst_iterations, r.worst_after_first, r.tries,
+        r.solves, r.worst_solves, r.refusals);
   }
 }
 #endif

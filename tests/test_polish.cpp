@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -239,30 +239,28 @@ TEST(PolishFactor, refuses_bad_records_and_leaves_the_factorisation_untouched) {
     int expected;
   };
   const Row rows[] = {
-      {"NaN in the model", [](TestRecords& t) { t.work.Bdyn(0, 0) = NAN; },
-       VESK_ERROR_MODEL_NOT_FINITE},
-      {"a zero input weight", [](TestRecords& t) { t.work.R(0) = 0; }, VESK_ERROR_INPUT_WEIGHT},
-      {"a negative state weight", [](TestRecords& t) { t.work.Q(0) = -1; },
-       VESK_ERROR_STATE_WEIGHT},
+    {"NaN in the model", [](TestRecords& t) { t.work.Bdyn(0, 0) = NAN; },
+     VESK_ERROR_MODEL_NOT_FINITE},
+    {"a zero input weight", [](TestRecords& t) { t.work.R(0) = 0; }, VESK_ERROR_INPUT_WEIGHT},
+    {"a negative state weight", [](TestRecords& t) { t.work.Q(0) = -1; }, VESK_ERROR_STATE_WEIGHT},
 #if VESK_STAGE_CACHE
-      {"NaN in the terminal weight", [](TestRecords& t) { t.cache.QN(0, 0) = NAN; },
-       VESK_ERROR_CACHE_NOT_FINITE},
+    {"NaN in the terminal weight", [](TestRecords& t) { t.cache.QN(0, 0) = NAN; },
+     VESK_ERROR_CACHE_NOT_FINITE},
 #else
-      {"NaN in Pinf", [](TestRecords& t) { t.cache.Pinf(0, 0) = NAN; },
-       VESK_ERROR_CACHE_NOT_FINITE},
-      {"a negative rho", [](TestRecords& t) { t.cache.rho = -1; }, VESK_ERROR_RHO},
+    {"NaN in Pinf", [](TestRecords& t) { t.cache.Pinf(0, 0) = NAN; }, VESK_ERROR_CACHE_NOT_FINITE},
+    {"a negative rho", [](TestRecords& t) { t.cache.rho = -1; }, VESK_ERROR_RHO},
 #endif
-      {"a terminal weight so large that the recursion overflows",
-       [](TestRecords& t) {
-         const VeskScalar huge = std::numeric_limits<VeskScalar>::max() / 4;
+    {"a terminal weight so large that the recursion overflows",
+     [](TestRecords& t) {
+       const VeskScalar huge = std::numeric_limits<VeskScalar>::max() / 4;
 #if VESK_STAGE_CACHE
-         t.cache.QN.setConstant(huge);
+       t.cache.QN.setConstant(huge);
 #else
-         t.cache.Pinf.setConstant(huge);
+       t.cache.Pinf.setConstant(huge);
 #endif
-         t.work.Adyn *= VeskScalar(1e18);
-       },
-       VESK_ERROR_POLISH_FACTOR},
+       t.work.Adyn *= VeskScalar(1e18);
+     },
+     VESK_ERROR_POLISH_FACTOR},
   };
   std::mt19937 rng(5);
   TestRecords good;

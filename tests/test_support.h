@@ -23,15 +23,17 @@
   X(q)                                                                                            \
   X(r)                                                                                            \
   X(p)                                                                                            \
-  X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)          \
-      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) \
-          X(Xref) X(Uref)
+  X(d)                                                                                            \
+  X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) X(input_dual) \
+      X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) X(Xref)       \
+          X(Uref)
 
-#define VESK_WORKSPACE_SCALARS(X) \
-  X(state_primal_residual)        \
-  X(input_primal_residual)        \
-  X(state_dual_residual) X(input_dual_residual) X(status) X(iteration) X(polished) \
-      X(polish_tries) X(polish_solves) X(polish_refusals)
+#define VESK_WORKSPACE_SCALARS(X)                                                            \
+  X(state_primal_residual)                                                                   \
+  X(input_primal_residual)                                                                   \
+  X(state_dual_residual)                                                                     \
+  X(input_dual_residual) X(status) X(iteration) X(polished) X(polish_tries) X(polish_solves) \
+      X(polish_refusals)
 
 // The polish's factorisation travels with the records, for the tests that
 // polish; polish_factor() computes it for the records as they are.
@@ -48,7 +50,9 @@ struct TestRecords {
   TestRecords& operator=(const TestRecords&) = delete;
 };
 
-inline int polish_factor(TestRecords& t) { return vesk_compute_polish_factor(&t.solver, &t.factor); }
+inline int polish_factor(TestRecords& t) {
+  return vesk_compute_polish_factor(&t.solver, &t.factor);
+}
 
 // Uniform in [-1, 1] everywhere, bounds around zero, both switches on. The
 // matrices are non-symmetric, so a transpose or a shifted column shows.
