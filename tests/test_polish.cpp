@@ -170,6 +170,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
   const int problems = count != nullptr ? std::atoi(count) : 100;
   std::mt19937 rng(19);
   Probe probe;
+  int polished_solves = 0, plain_sets = 0;  // accepted, of the first two kinds
   for (int n = 0; n < problems; ++n) {
     TestRecords t;
     if (!random_problem(t, rng)) continue;
@@ -180,6 +181,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     ++probe.tried;
     if (vesk_solve_mpc_polished(&solved.solver, &solved.factor) == 0 && solved.work.polished == 1) {
       probe.check(solved, "the polished solve");
+      ++polished_solves;
     }
 
     TestRecords plain(t);
@@ -187,8 +189,10 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     vesk_solve_mpc(&plain.solver);
     ++probe.tried;
     PolishTrace trace;
-    if (polish_with_trace(&plain.solver, &plain.factor, &trace) == 0)
+    if (polish_with_trace(&plain.solver, &plain.factor, &trace) == 0) {
       probe.check(plain, "a short plain solve's set");
+      ++plain_sets;
+    }
     probe.add(trace);
 
     const double gaps[] = {-1.0, 0.0, 1e-9, 1e-3, 0.1, 0.3};
@@ -212,6 +216,8 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       "relative errors of the accepted: dynamics %.1e, stationarity %.1e\n",
       probe.problems, probe.tried, probe.accepted, probe.failed, probe.worst_dynamics,
       probe.worst_stationarity);
+  std::printf("accepted: %d polished solves, %d sets of short plain solves\n", polished_solves,
+              plain_sets);
   std::printf(
       "tries of vesk_polish alone: %d solves, %d cycles, %d stalls, %d failed solves, %d single "
       "changes; an accepted try took at most %d solves; %d accepted after a cycle, %d after "
@@ -220,6 +226,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       probe.total.single_changes, probe.most_solves_accepted, probe.accepted_after_cycle,
       probe.accepted_after_single);
   EXPECT_GT(probe.accepted, probe.problems / 2);
+  EXPECT_GE(polished_solves, probe.problems * 8 / 10);
   // The planted sets break the all-at-once rule: the probe must reach its
   // ways out (a cycle, a stall, single changes from the best set) and check
   // what they accept.
@@ -358,4 +365,45 @@ TEST(Polish, many_state_bounds_at_once) {
               polished, most_held_states);
   EXPECT_GT(polished, problems / 2);
   EXPECT_GE(most_held_states, std::min(10, STATE_DIM * (HORIZON - 1) / 5));
+}
+
+// Planted first sets on which the all-at-once step cycles: a set solved
+// before comes back, and the try goes on from the best set seen by single
+// changes, to a KKT point. The seeds were found by searching; on each, some
+// planted set must end so, and every accepted point passes the check.
+// VESK_POLISH_CYCLE_SEARCH=n searches seeds 0..n-1 and prints those that do.
+int accepted_after_a_cycle(unsigned seed) {
+  std::mt19937 rng(seed);
+  TestRecords t;
+  if (!random_problem(t, rng)) return 0;
+  if (vesk_solve_mpc_polished(&t.solver, &t.factor) != 0 || t.work.polished != 1) return 0;
+  const double gaps[] = {-1.0, 0.0, 1e-9, 1e-3, 0.1, 0.3};
+  int found = 0;
+  for (int variant = 0; variant < 20; ++variant) {
+    TestRecords planted(t);
+    hold_states_fixed_by_inputs(planted, rng, int(rng() % 4), gaps[rng() % 6]);
+    PolishTrace trace;
+    if (polish_with_trace(&planted.solver, &planted.factor, &trace) != 0) continue;
+    const PolishCheck c = check_polished_point(planted.solver);
+    EXPECT_EQ(c.failure, nullptr) << "seed " << seed << ", variant " << variant;
+    if (trace.cycles > 0) ++found;
+  }
+  return found;
+}
+
+TEST(Polish, a_cycle_of_the_all_at_once_step_ends_at_a_kkt_point) {
+  if (const char* search = std::getenv("VESK_POLISH_CYCLE_SEARCH")) {
+    for (unsigned seed = 0; seed < unsigned(std::atoi(search)); ++seed)
+      if (accepted_after_a_cycle(seed) > 0) std::printf("seed %u\n", seed);
+    return;
+  }
+  if (STATE_DIM == 12 && INPUT_DIM == 4 && HORIZON == 10) {
+    for (unsigned seed : {55u, 425u, 503u}) EXPECT_GT(accepted_after_a_cycle(seed), 0) << seed;
+  } else {
+    // Other shapes draw other problems: the seeds of this shape mean nothing
+    // there, so only the check of what is accepted runs.
+    int found = 0;
+    for (unsigned seed = 0; seed < 20; ++seed) found += accepted_after_a_cycle(seed);
+    std::printf("%d planted sets accepted after a cycle in 20 problems\n", found);
+  }
 }
