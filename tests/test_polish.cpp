@@ -171,6 +171,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
   std::mt19937 rng(19);
   Probe probe;
   int polished_solves = 0, plain_sets = 0;  // accepted, of the first two kinds
+  int unsolved = 0;                         // polished solves that spent their budget
   for (int n = 0; n < problems; ++n) {
     TestRecords t;
     if (!random_problem(t, rng)) continue;
@@ -182,6 +183,8 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
     if (vesk_solve_mpc_polished(&solved.solver, &solved.factor) == 0 && solved.work.polished == 1) {
       probe.check(solved, "the polished solve");
       ++polished_solves;
+    } else if (solved.work.status != STATUS_CONVERGED) {
+      ++unsolved;  // no point within the budget either: most likely no feasible one
     }
 
     TestRecords plain(t);
@@ -216,8 +219,10 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       "relative errors of the accepted: dynamics %.1e, stationarity %.1e\n",
       probe.problems, probe.tried, probe.accepted, probe.failed, probe.worst_dynamics,
       probe.worst_stationarity);
-  std::printf("accepted: %d polished solves, %d sets of short plain solves\n", polished_solves,
-              plain_sets);
+  std::printf(
+      "accepted: %d polished solves (%d spent their budget unpolished), %d sets of short plain "
+      "solves\n",
+      polished_solves, unsolved, plain_sets);
   std::printf(
       "tries of vesk_polish alone: %d solves, %d cycles, %d stalls, %d failed solves, %d single "
       "changes; an accepted try took at most %d solves; %d accepted after a cycle, %d after "
@@ -226,7 +231,8 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       probe.total.single_changes, probe.most_solves_accepted, probe.accepted_after_cycle,
       probe.accepted_after_single);
   EXPECT_GT(probe.accepted, probe.problems / 2);
-  EXPECT_GE(polished_solves, probe.problems * 8 / 10);
+  // Every polished solve that finds a point at all should end at a polish.
+  EXPECT_GE(polished_solves, (probe.problems - unsolved) * 9 / 10);
   // The planted sets break the all-at-once rule: the probe must reach its
   // ways out (a cycle, a stall, single changes from the best set) and check
   // what they accept.
