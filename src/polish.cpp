@@ -188,19 +188,21 @@ struct Held {
   signed char role[BOUNDS];  // OUT, FACTORED, or IMPLIED by the factored ones
 };
 
-double& entry(double* L, int i, int j) { return L[i * (i + 1) / 2 + j]; }
+double* row_of(double* L, int i) { return L + i * (i + 1) / 2; }
+double& entry(double* L, int i, int j) { return row_of(L, i)[j]; }
 
 // Adds bound b with its column of S against the factored bounds (s, in row
 // order) and its diagonal sigma:
 //   L l = s,  delta = sigma - l'l,  new row [l', sqrt(delta)].
 // A pivot that vanishes against sigma makes b implied instead.
 void add_held(Held& h, int b, const double* s, double sigma) {
-  double* row = &entry(h.L, h.count, 0);
+  double* row = row_of(h.L, h.count);
   double sum = 0.0;
   for (int i = 0; i < h.count; ++i) {
+    const double* Li = row_of(h.L, i);
     double l = s[i];
-    for (int j = 0; j < i; ++j) l -= entry(h.L, i, j) * row[j];
-    l /= entry(h.L, i, i);
+    for (int j = 0; j < i; ++j) l -= Li[j] * row[j];
+    l /= Li[i];
     row[i] = l;
     sum += l * l;
   }
@@ -225,7 +227,7 @@ void drop_held(Held& h, int a) {
   for (int i = a + 1; i < n; ++i) v[i] = entry(h.L, i, a);
   for (int c = a + 1; c < n; ++c) {
     double& diagonal = entry(h.L, c, c);
-    const double r = std::hypot(diagonal, v[c]);
+    const double r = std::sqrt(diagonal * diagonal + v[c] * v[c]);  // S's entries are moderate
     const double cosine = r / diagonal, sine = v[c] / diagonal;
     diagonal = r;
     for (int i = c + 1; i < n; ++i) {
@@ -239,8 +241,9 @@ void drop_held(Held& h, int a) {
   // copying in order never reads an entry already overwritten.
   int to = a * (a + 1) / 2;
   for (int i = a + 1; i < n; ++i) {
+    const double* Li = row_of(h.L, i);
     for (int j = 0; j <= i; ++j)
-      if (j != a) h.L[to++] = entry(h.L, i, j);
+      if (j != a) h.L[to++] = Li[j];
     h.bound[i - 1] = h.bound[i];
   }
   h.count = n - 1;
@@ -249,8 +252,9 @@ void drop_held(Held& h, int a) {
 // nu := S^-1 rhs, by the two triangular solves.
 void solve_held(Held& h, double* nu) {
   for (int i = 0; i < h.count; ++i) {
-    for (int j = 0; j < i; ++j) nu[i] -= entry(h.L, i, j) * nu[j];
-    nu[i] /= entry(h.L, i, i);
+    const double* Li = row_of(h.L, i);
+    for (int j = 0; j < i; ++j) nu[i] -= Li[j] * nu[j];
+    nu[i] /= Li[i];
   }
   for (int i = h.count - 1; i >= 0; --i) {
     for (int j = i + 1; j < h.count; ++j) nu[i] -= entry(h.L, j, i) * nu[j];
@@ -518,12 +522,13 @@ bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const Ves
          (f.T.array() == T.array()).all();
 }
 
-// No feasible point when an enabled box is crossed.
-bool boxes_crossed(const VeskSettings& settings, const VeskWorkspace& w) {
-  if (settings.input_bounds_enabled != 0 && (w.input_min.array() > w.input_max.array()).any())
+// No feasible point when an enabled box is crossed, and no answer when one
+// of its sides is NaN (a held element is judged against its own side only).
+bool boxes_unusable(const VeskSettings& settings, const VeskWorkspace& w) {
+  if (settings.input_bounds_enabled != 0 && !(w.input_min.array() <= w.input_max.array()).all())
     return true;
   return settings.state_bounds_enabled != 0 &&
-         (w.state_min.rightCols<N - 1>().array() > w.state_max.rightCols<N - 1>().array()).any();
+         !(w.state_min.rightCols<N - 1>().array() <= w.state_max.rightCols<N - 1>().array()).all();
 }
 
 // The accepted point, as the iteration's fixed point: x and u; slacks the
@@ -577,7 +582,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& w = *solver->work;
   const VeskPolishFactor& f = *factor;
-  if (!factor_matches(f, cache, w) || boxes_crossed(settings, w)) return false;
+  if (!factor_matches(f, cache, w) || boxes_unusable(settings, w)) return false;
   const double rho = cache.rho;
 
   Problem problem;
@@ -598,6 +603,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
 
   signed char side[BOUNDS], next[BOUNDS], best[BOUNDS];
   first_set(settings, w, rho, side);
+  std::memcpy(best, side, BOUNDS);  // read only once a best set was seen
   Held h;
   h.count = 0;
   std::memset(h.role, OUT, sizeof h.role);

@@ -340,6 +340,10 @@ TEST(Polish, mends_a_wrong_set_and_refuses_what_has_no_kkt_point) {
       // The projection puts the slack on the upper bound of a crossed box,
       // but no point lies in it.
       {"a crossed input box", [](TestRecords& t) { t.work.input_min(0, 0) = 0.9; }, 1},
+      // Judged on its own side only, a held input would pass (the fuzz target
+      // found this one).
+      {"a NaN lower bound of an input held at its upper one",
+       [](TestRecords& t) { t.work.input_min(0, 0) = NaN; }, 1},
       {"NaN in the reference", [](TestRecords& t) { t.work.Xref(1, 4) = NaN; }, 1},
       {"NaN in the initial state", [](TestRecords& t) { t.work.x(2, 0) = NaN; }, 1},
       {"NaN in the model", [](TestRecords& t) { t.work.Adyn(3, 3) = NaN; }, 1},
