@@ -396,12 +396,12 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // that close to its bound (relative beyond 1); every free input is
 // stationary, R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed;
 // every held bound's multiplier has the sign that means the bound pushes;
-// no enabled box is crossed (a crossed box has no feasible point); nothing
-// is NaN. Then it writes x and u, the slacks and new slacks (the solution
-// clipped into the box, a held element's its bound), the duals (multiplier
-// / rho, zero off the active set: the iteration's fixed point), the primal
-// residuals (within the margin), zero dual residuals, status 1 and polished
-// 1, and returns 0. Otherwise (also with more than POLISH_MAX_HELD bounds to
+// no enabled box is crossed (a crossed box has no feasible point) or has a
+// NaN side; nothing is NaN. Then it writes x and u, the slacks and new
+// slacks (the solution clipped into the box, a held element's its bound),
+// the duals (multiplier / rho, zero off the active set: the iteration's
+// fixed point), the primal residuals (within the margin), zero dual
+// residuals, status 1 and polished 1, and returns 0. Otherwise (also with more than POLISH_MAX_HELD bounds to
 // hold, a null, misaligned or stale factor) it returns 1 and changes
 // nothing, to the byte. Computes in double; no heap; about 21 KB of stack at
 // 12/4/10.
