@@ -93,6 +93,18 @@ struct VeskSettings {
   std::int32_t check_interval;  // test when iteration is a multiple of it (below 1 counts as 1)
   std::int32_t state_bounds_enabled;  // non-zero: clip the state slack to its box
   std::int32_t input_bounds_enabled;  // non-zero: clip the input slack to its box
+#if VESK_STAGE_CACHE
+  // Zero in both means today's iteration, so a record that leaves them at the
+  // zeros of static storage solves as before; vesk_default_settings sets the
+  // measured defaults.
+  // Non-zero: the setup computes the stages for ADMM in units scaled by the
+  // bounds' half-ranges, and the termination test reads the residuals in
+  // those units. The records stay in the caller's units.
+  std::int32_t scaling;
+  // n > 0: every n-th iteration the solve may move rho (and rewrite the
+  // stages, see vesk_solve_mpc); 0 or less: rho stays as the cache has it.
+  std::int32_t adaptive_rho_interval;
+#endif
 };
 
 #if VESK_STAGE_CACHE
@@ -122,6 +134,15 @@ struct VeskCache {
   // T in the terminal linear cost -T' xref[N-1]: QN, or Pinf when QN is the
   // stationary Pinf - rho*I (whose linear term has always been -Pinf' xref).
   Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> terminal_linear;
+  // The units the stages were computed for: element i of a state is solved
+  // as x_i / state_scale(i); 1 everywhere without scaling. ADMM in those
+  // units with penalty rho is ADMM in the caller's units with penalty
+  // rho / scale^2 per element, which the stages, the linear costs and the
+  // polish use.
+  StateVector state_scale;
+  InputVector input_scale;
+  StateVector state_penalty;  // rho / state_scale^2
+  InputVector input_penalty;  // rho / input_scale^2
 #endif
 };
 
@@ -265,7 +286,27 @@ int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN);
 // cache's Pinf. Returns VESK_OK or a VeskError with the cache untouched.
 // Bounded work (N-1 stages, run twice: checked, then stored), no heap,
 // about as much stack as vesk_compute_cache.
+//
+// Scaling: with settings non-null and settings->scaling non-zero, the
+// stages are those of ADMM in scaled units, x_i / sx_i and u_i / su_i, with
+// sx_i (su_i) half the widest finite box state (input) element i has over
+// the knots the solve chooses (1..N-1 for states, all for inputs), and 1
+// where no knot has one or that box's switch is off. In the caller's units
+// that is a per-element penalty rho / s^2 in place of rho: the cache keeps
+// the scale and the penalties, the QP is unchanged. Settings null or scaling
+// zero: every scale 1, today's stages. vesk_compute_cache scales the same
+// way. The scale is taken from the bounds as they are then: new bounds keep
+// the old scale until vesk_update_stage_cache. VESK_ERROR_RHO also when
+// rho / s^2 is not finite in the scalar.
 int vesk_compute_stage_cache(VeskSolver* solver, const double* QN);
+
+// Setup: the scale from the settings and bounds as above, and the stages
+// for cache rho, QN and terminal_linear as the cache holds them (the QP
+// stays the one the cache was computed for). Call it after loading tables
+// computed without scaling, or after changing bounds with scaling on.
+// Returns VESK_OK or a VeskError with the cache untouched; the stack of
+// vesk_compute_stage_cache.
+int vesk_update_stage_cache(VeskSolver* solver);
 #endif
 
 // A short sentence for any code, known or not; never null.

@@ -202,6 +202,18 @@ void update_dual(VeskSolver* solver) {
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+#if VESK_STAGE_CACHE
+  // The same with rho per element, the cache's penalties rho / scale^2:
+  // rho itself without scaling, where each product rounds as rho's does.
+  work.r = (-cache.input_penalty).asDiagonal() * (work.input_slack_new - work.input_dual) -
+           work.R.asDiagonal() * work.Uref;
+  work.q.noalias() = -(work.Q.asDiagonal() * work.Xref) -
+                     cache.state_penalty.asDiagonal() * (work.state_slack_new - work.state_dual);
+  work.p.col(HORIZON - 1).noalias() =
+      -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -= cache.state_penalty.cwiseProduct(
+      work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+#else
   const VeskScalar rho = cache.rho;
   work.r = (-rho) * (work.input_slack_new - work.input_dual) - work.R.asDiagonal() * work.Uref;
   // diag(Q) Xref scales row i of every column by Q(i), as the column-wise
@@ -215,6 +227,7 @@ void update_linear_cost(VeskSolver* solver) {
       -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
   work.p.col(HORIZON - 1).noalias() -=
       rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+#endif
 }
 
 int vesk_solve_mpc(VeskSolver* solver) {
@@ -235,6 +248,9 @@ int vesk_solve_mpc(VeskSolver* solver) {
       work.status = STATUS_CONVERGED;
       return 0;
     }
+#if VESK_STAGE_CACHE
+    adapt_rho(solver, iteration);
+#endif
     // The next dual residual compares consecutive iterates.
     roll_slacks_forward(work);
   }
@@ -293,6 +309,26 @@ bool residuals_pass(VeskSolver* solver) {
   VeskWorkspace& work = *solver->work;
   // The default maxCoeff may skip a NaN and let the test pass on garbage;
   // PropagateNaN makes any NaN coefficient the result.
+#if VESK_STAGE_CACHE
+  // In the units the stages were computed for: each row over its scale
+  // (x~ = x / s), where a scale of 1 changes no bit.
+  const StateVector state_unit = cache.state_scale.cwiseInverse();
+  const InputVector input_unit = cache.input_scale.cwiseInverse();
+  work.state_primal_residual = (state_unit.asDiagonal() * (work.x - work.state_slack_new))
+                                   .cwiseAbs()
+                                   .maxCoeff<Eigen::PropagateNaN>();
+  work.state_dual_residual = cache.rho * (state_unit.asDiagonal() *
+                                          (work.state_slack - work.state_slack_new))
+                                             .cwiseAbs()
+                                             .maxCoeff<Eigen::PropagateNaN>();
+  work.input_primal_residual = (input_unit.asDiagonal() * (work.u - work.input_slack_new))
+                                   .cwiseAbs()
+                                   .maxCoeff<Eigen::PropagateNaN>();
+  work.input_dual_residual = cache.rho * (input_unit.asDiagonal() *
+                                          (work.input_slack - work.input_slack_new))
+                                             .cwiseAbs()
+                                             .maxCoeff<Eigen::PropagateNaN>();
+#else
   work.state_primal_residual =
       (work.x - work.state_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
   work.state_dual_residual =
@@ -303,6 +339,7 @@ bool residuals_pass(VeskSolver* solver) {
   work.input_dual_residual =
       cache.rho *
       (work.input_slack - work.input_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+#endif
   // A comparison with NaN is false, so a NaN residual fails here.
   const bool rho_usable = cache.rho > 0.0 && std::isfinite(cache.rho);
   return rho_usable && work.state_primal_residual < settings.primal_tolerance &&
@@ -315,3 +352,60 @@ void roll_slacks_forward(VeskWorkspace& work) {
   work.state_slack = work.state_slack_new;
   work.input_slack = work.input_slack_new;
 }
+
+#if VESK_STAGE_CACHE
+namespace {
+
+// Largest magnitude of the rows of m, each over its scale (1 / scale given).
+template <typename Unit, typename Block>
+double scaled_max(const Unit& unit, const Block& m) {
+  return double((unit.asDiagonal() * m).cwiseAbs().template maxCoeff<Eigen::PropagateNaN>());
+}
+
+}  // namespace
+
+// The adaptive penalty, in scaled units (x~ = x / s for states, inputs,
+// slacks z and duals y alike), knot 0's state left out (it is given):
+//   primal = max |x~ - z~| / max(|x~|, |z~|)     relative primal residual
+//   dual   = max |z~ - z~prev| / max |y~|        relative dual residual:
+//            rho (z~ - z~prev) against the multipliers rho y~
+//   rho'   = clamp(rho sqrt(primal / dual), 1e-6, 1e6)
+// Only a move beyond a factor 5 rewrites the stages (a recursion costs
+// about ten iterations); the multipliers rho y~ stay, so y *= rho / rho'.
+// A residual or size of zero (nothing to balance) leaves rho alone, and so
+// does a recursion that fails for the new rho.
+bool adapt_rho(VeskSolver* solver, std::int32_t iteration) {
+  constexpr double FACTOR = 5.0;
+  constexpr double RHO_MIN = 1e-6;
+  constexpr double RHO_MAX = 1e6;
+  const VeskSettings& settings = *solver->settings;
+  const std::int32_t interval = settings.adaptive_rho_interval;
+  if (interval <= 0 || iteration % interval != 0) return false;
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& work = *solver->work;
+  constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1
+  const StateVector sx = cache.state_scale.cwiseInverse();
+  const InputVector su = cache.input_scale.cwiseInverse();
+  const auto x = work.x.rightCols<CHOSEN>();
+  const auto z = work.state_slack_new.rightCols<CHOSEN>();
+  const auto z_prev = work.state_slack.rightCols<CHOSEN>();
+  const auto y = work.state_dual.rightCols<CHOSEN>();
+  const double primal =
+      std::fmax(scaled_max(sx, x - z), scaled_max(su, work.u - work.input_slack_new));
+  const double size = std::fmax(std::fmax(scaled_max(sx, x), scaled_max(sx, z)),
+                                std::fmax(scaled_max(su, work.u), scaled_max(su, work.input_slack_new)));
+  const double dual =
+      std::fmax(scaled_max(sx, z - z_prev), scaled_max(su, work.input_slack_new - work.input_slack));
+  const double multipliers = std::fmax(scaled_max(sx, y), scaled_max(su, work.input_dual));
+  if (!(primal > 0.0 && size > 0.0 && dual > 0.0 && multipliers > 0.0)) return false;
+  const double rho = cache.rho;
+  const double wanted =
+      std::fmin(RHO_MAX, std::fmax(RHO_MIN, rho * std::sqrt((primal / size) / (dual / multipliers))));
+  if (!std::isfinite(wanted) || (wanted <= FACTOR * rho && wanted * FACTOR >= rho)) return false;
+  if (stage_cache_for_rho(solver, wanted) != VESK_OK) return false;
+  const VeskScalar ratio = static_cast<VeskScalar>(rho / double(cache.rho));
+  work.state_dual *= ratio;
+  work.input_dual *= ratio;
+  return true;
+}
+#endif

@@ -67,4 +67,16 @@ struct PolishTrace {
 // vesk_polish with its trace.
 int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace);
 
+#if VESK_STAGE_CACHE
+// Rewrites cache rho, the penalties and the stages for a new rho, keeping
+// the scale, QN and terminal_linear (the QP). VESK_OK, or a VeskError with
+// the cache untouched.
+int stage_cache_for_rho(VeskSolver* solver, double rho);
+
+// Every adaptive_rho_interval-th iteration: moves rho toward the balance
+// of the relative primal and dual residuals (see admm.cpp). True when it
+// rewrote the cache and rescaled the duals.
+bool adapt_rho(VeskSolver* solver, std::int32_t iteration);
+#endif
+
 #endif  // VESK_ADMM_INTERNAL_H

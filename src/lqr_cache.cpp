@@ -189,15 +189,74 @@ riccati::Model model_of(const VeskWorkspace& work) {
 }
 
 #if VESK_STAGE_CACHE
+// The units of the stages and the per-element penalties they were computed
+// for, in double: penalty = rho / scale^2, rounded to the scalar as the
+// cache will hold it, so that the stages and the linear costs see one value.
+struct Penalty {
+  StateColumn state_scale;
+  InputColumn input_scale;
+  StateColumn state;
+  InputColumn input;
+};
+
+// Half the widest finite box row i has over columns first.. (a box with a
+// bound absent, infinite, crossed or of zero width gives none), or 1 where
+// no column has one or the switch is off. One scale per element: the
+// widest box, so that a knot whose box is tightened (a terminal box, say)
+// does not blow up the penalty of every other knot.
+template <typename Trajectory, typename Column>
+void half_ranges(const Trajectory& lower, const Trajectory& upper, int first, bool enabled,
+                 Column& scale) {
+  scale.setOnes();
+  if (!enabled) return;
+  for (int i = 0; i < scale.size(); ++i) {
+    double widest = 0.0;
+    for (int k = first; k < lower.cols(); ++k) {
+      const double half = (double(upper(i, k)) - double(lower(i, k))) * 0.5;
+      if (std::isfinite(half) && half > widest) widest = half;
+    }
+    if (widest > 0.0) scale(i) = widest;
+  }
+}
+
+// The scale the settings and bounds ask for; settings null: no scaling.
+void scale_of(const VeskSettings* settings, const VeskWorkspace& work, Penalty& p) {
+  const bool scaled = settings != nullptr && settings->scaling != 0;
+  half_ranges(work.state_min, work.state_max, 1, scaled && settings->state_bounds_enabled != 0,
+              p.state_scale);
+  half_ranges(work.input_min, work.input_max, 0, scaled && settings->input_bounds_enabled != 0,
+              p.input_scale);
+}
+
+// rho / scale^2 for the scale already in p. VESK_ERROR_RHO when a penalty is
+// not positive and finite in the scalar (a tiny scale can overflow it), the
+// weight codes when a weight plus its penalty overflows.
+int penalties_of(const VeskWorkspace& work, double rho, Penalty& p) {
+  p.state = (rho / p.state_scale.array().square()).matrix();
+  p.input = (rho / p.input_scale.array().square()).matrix();
+  for (int i = 0; i < STATE_DIM; ++i) {
+    if (!usable_rho(p.state(i))) return VESK_ERROR_RHO;
+    p.state(i) = double(static_cast<VeskScalar>(p.state(i)));
+  }
+  for (int i = 0; i < INPUT_DIM; ++i) {
+    if (!usable_rho(p.input(i))) return VESK_ERROR_RHO;
+    p.input(i) = double(static_cast<VeskScalar>(p.input(i)));
+  }
+  if (!(work.R.cast<double>() + p.input).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
+  if (!(work.Q.cast<double>() + p.state).allFinite()) return VESK_ERROR_STATE_WEIGHT;
+  return VESK_OK;
+}
+
 // The stages from QN (symmetric, positive semidefinite) with the terminal
-// linear matrix T. With cache null it only checks that every stage survives
-// rounding to the scalar; otherwise it stores them, QN and T. The recursion
-// is deterministic, so a store after a passing check stores what was checked.
-int stage_fault(const riccati::Model& model, double rho, const StateMatrix& QN,
+// linear matrix T and the penalties p. With cache null it only checks that
+// every stage survives rounding to the scalar; otherwise it stores them,
+// QN, T, the scale and the penalties. The recursion is deterministic, so a
+// store after a passing check stores what was checked.
+int stage_fault(const riccati::Model& model, const Penalty& p, const StateMatrix& QN,
                 const StateMatrix& T, VeskCache* cache) {
   if (!fits_scalar(QN) || !fits_scalar(T)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
   const bool finished =
-      riccati::recursion(model, rho, QN, [cache](int k, const riccati::Stage& stage) {
+      riccati::recursion(model, p.state, p.input, QN, [cache](int k, const riccati::Stage& stage) {
         if (cache == nullptr) {
           return fits_scalar(stage.K) && fits_scalar(stage.Quu_inv) && fits_scalar(stage.F);
         }
@@ -210,7 +269,20 @@ int stage_fault(const riccati::Model& model, double rho, const StateMatrix& QN,
   if (cache != nullptr) {
     cache->QN = QN.cast<VeskScalar>();
     cache->terminal_linear = T.cast<VeskScalar>();
+    cache->state_scale = p.state_scale.cast<VeskScalar>();
+    cache->input_scale = p.input_scale.cast<VeskScalar>();
+    cache->state_penalty = p.state.cast<VeskScalar>();
+    cache->input_penalty = p.input.cast<VeskScalar>();
   }
+  return VESK_OK;
+}
+
+// Checked, then stored: the cache stays untouched unless every stage passes.
+int checked_stages(const riccati::Model& model, const Penalty& p, const StateMatrix& QN,
+                   const StateMatrix& T, VeskCache& cache) {
+  const int stages = stage_fault(model, p, QN, T, nullptr);
+  if (stages != VESK_OK) return stages;
+  stage_fault(model, p, QN, T, &cache);
   return VESK_OK;
 }
 
@@ -254,16 +326,13 @@ bool nearly_symmetric(const StateMatrix& S) {
 
 // The stages of the stationary terminal weight Pinf - rho I, with today's
 // linear term -Pinf' xref, from the cache's own rho and Pinf: checked, then
-// stored.
-int stationary_stages(const riccati::Model& model, VeskCache& cache) {
+// stored. The penalties only shift the subproblem; the QP keeps rho I.
+int stationary_stages(const riccati::Model& model, const Penalty& p, VeskCache& cache) {
   const double rho = cache.rho;
   const StateMatrix T = cache.Pinf.cast<double>();
   StateMatrix QN = T;
   QN.diagonal().array() -= rho;
-  const int stages = stage_fault(model, rho, QN, T, nullptr);
-  if (stages != VESK_OK) return stages;
-  stage_fault(model, rho, QN, T, &cache);
-  return VESK_OK;
+  return checked_stages(model, p, QN, T, cache);
 }
 
 // The stationary fields, kept while vesk_compute_cache tries the stages.
@@ -322,7 +391,10 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   cache.Quu_inv = s.Quu_inv.cast<VeskScalar>();
   cache.AmBKt = s.closed_loop.transpose().cast<VeskScalar>();
 #if VESK_STAGE_CACHE
-  const int stages = stationary_stages(model, cache);
+  Penalty penalty;
+  scale_of(solver->settings, *solver->work, penalty);
+  int stages = penalties_of(*solver->work, cache.rho, penalty);
+  if (stages == VESK_OK) stages = stationary_stages(model, penalty, cache);
   if (stages != VESK_OK) {
     restore_stationary(previous, cache);
     return stages;
@@ -356,21 +428,58 @@ int vesk_compute_stage_cache(VeskSolver* solver, const double* QN_given) {
   const int weights = shifted_weight_fault(*solver->work, rho);
   if (weights != VESK_OK) return weights;
   const riccati::Model model = model_of(*solver->work);
+  Penalty penalty;
+  scale_of(solver->settings, *solver->work, penalty);
+  const int penalties = penalties_of(*solver->work, rho, penalty);
+  if (penalties != VESK_OK) return penalties;
 
   if (QN_given == nullptr) {
     if (!cache.Pinf.allFinite()) return VESK_ERROR_CACHE_NOT_FINITE;
-    return stationary_stages(model, cache);
+    return stationary_stages(model, penalty, cache);
   }
   StateMatrix QN = Eigen::Map<const StateMatrix>(QN_given);
   if (!QN.allFinite()) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
   if (!nearly_symmetric(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
   symmetrise(QN);
   if (!positive_semidefinite(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD;
-  const int stages = stage_fault(model, rho, QN, QN, nullptr);  // T = QN: -QN' xref
-  if (stages != VESK_OK) return stages;
-  stage_fault(model, rho, QN, QN, &cache);
-  return VESK_OK;
+  return checked_stages(model, penalty, QN, QN, cache);  // T = QN: -QN' xref
+}
+
+int vesk_update_stage_cache(VeskSolver* solver) {
+  const int records = record_fault(solver);
+  if (records != VESK_OK) return records;
+  VeskCache& cache = *solver->cache;
+  if (!cache.QN.allFinite() || !cache.terminal_linear.allFinite()) {
+    return VESK_ERROR_CACHE_NOT_FINITE;
+  }
+  const double rho = cache.rho;
+  if (!usable_rho(rho)) return VESK_ERROR_RHO;
+  const int weights = weight_fault(*solver->work);
+  if (weights != VESK_OK) return weights;
+  Penalty penalty;
+  scale_of(solver->settings, *solver->work, penalty);
+  const int penalties = penalties_of(*solver->work, rho, penalty);
+  if (penalties != VESK_OK) return penalties;
+  return checked_stages(model_of(*solver->work), penalty, cache.QN.cast<double>(),
+                        cache.terminal_linear.cast<double>(), cache);
 }
 #endif
 
 }  // extern "C"
+
+#if VESK_STAGE_CACHE
+int stage_cache_for_rho(VeskSolver* solver, double rho) {
+  VeskCache& cache = *solver->cache;
+  if (!usable_rho(rho)) return VESK_ERROR_RHO;
+  Penalty penalty;
+  penalty.state_scale = cache.state_scale.cast<double>();
+  penalty.input_scale = cache.input_scale.cast<double>();
+  const double rounded = static_cast<VeskScalar>(rho);
+  const int penalties = penalties_of(*solver->work, rounded, penalty);
+  if (penalties != VESK_OK) return penalties;
+  const int stages = checked_stages(model_of(*solver->work), penalty, cache.QN.cast<double>(),
+                                    cache.terminal_linear.cast<double>(), cache);
+  if (stages == VESK_OK) cache.rho = static_cast<VeskScalar>(rounded);
+  return stages;
+}
+#endif

@@ -109,6 +109,29 @@ double bound_of(const VeskWorkspace& w, int b, signed char side) {
   return side > 0 ? upper_of(w, b) : lower_of(w, b);
 }
 
+// The penalty each element's dual is scaled by (dual = multiplier /
+// penalty): rho, or with the per-stage cache rho / scale^2 per element.
+struct Penalty {
+  StateColumn state;
+  InputColumn input;
+  double of(const Place& at) const { return at.input ? input(at.e) : state(at.e); }
+};
+
+Penalty penalty_of(const VeskCache& cache) {
+#if VESK_STAGE_CACHE
+  return {cache.state_penalty.cast<double>(), cache.input_penalty.cast<double>()};
+#else
+  return {StateColumn::Constant(double(cache.rho)), InputColumn::Constant(double(cache.rho))};
+#endif
+}
+
+// Multipliers over their elements' penalties, row by row (the same bits as
+// one division by rho when every penalty is rho).
+template <typename Multipliers, typename Column>
+Multipliers over(const Multipliers& m, const Column& penalty) {
+  return (m.array().colwise() / penalty.array()).matrix();
+}
+
 // The QP's linear costs and the initial state, in double.
 struct Problem {
   States q;  // column k for knot k >= 1; column N-1 is q_T
@@ -386,7 +409,8 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
 }
 
 // A change of one bound: to side `to` (0 frees it), and by how much its
-// violation (in the units of a slack: a distance, or a multiplier / rho)
+// violation (in the units of a slack: a distance, or a multiplier over its
+// penalty)
 // asks for it.
 struct Change {
   int bound;
@@ -432,13 +456,13 @@ bool finite_when_stored(const Matrix& m) {
 // side, unless the box is a single point, where either sign is right.
 // (Crossed boxes never get here.) A held input is its bound exactly; a held
 // state is rolled out and meets its bound only as well as S was solved.
-Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, double rho,
+Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& rho,
               const signed char* side, const Held& h, const Point& z, bool stationary,
               signed char* next) {
   Verdict v = {};
   v.broken = !stationary || !finite_when_stored(z.x) || !finite_when_stored(z.u) ||
-             !finite_when_stored(z.input_multiplier / rho) ||
-             !finite_when_stored(z.state_multiplier / rho);
+             !finite_when_stored(over(z.input_multiplier, rho.input)) ||
+             !finite_when_stored(over(z.state_multiplier, rho.state));
   std::memcpy(next, side, BOUNDS);
   for (int b = 0; b < BOUNDS; ++b) {
     const Place at = place(b);
@@ -453,7 +477,7 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, double rho,
       const double multiplier =
           at.input ? z.input_multiplier(at.e, at.k) : z.state_multiplier(at.e, at.k);
       if (lower != upper && side[b] * multiplier < 0.0) {
-        note_change(v, b, 0, std::abs(multiplier) / rho);
+        note_change(v, b, 0, std::abs(multiplier) / rho.of(at));
         next[b] = 0;
       }
       continue;
@@ -488,17 +512,19 @@ std::uint64_t fingerprint(const signed char* side) {
 
 // The first set: held at the upper bound when rho*dual + c*(value - upper)
 // > 0, at the lower one when rho*dual + c*(value - lower) < 0, from the
-// iterate's primal values and duals (knot 0's state is given). Both at once
-// only in a crossed box, which the try refuses anyway.
-void first_set(const VeskSettings& settings, const VeskWorkspace& w, double rho,
+// iterate's primal values and duals (knot 0's state is given), with the
+// element's penalty for rho. Both at once only in a crossed box, which the
+// try refuses anyway.
+void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& penalty,
                signed char* side) {
-  const double c = FIRST_SET_DISTANCE * rho;
   for (int b = 0; b < BOUNDS; ++b) {
     const Place at = place(b);
     side[b] = 0;
     const bool bounded =
         at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
     if (!bounded) continue;
+    const double rho = penalty.of(at);
+    const double c = FIRST_SET_DISTANCE * rho;
     const double value = at.input ? double(w.u(at.e, at.k)) : double(w.x(at.e, at.k));
     const double dual =
         rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
@@ -533,10 +559,12 @@ bool boxes_unusable(const VeskSettings& settings, const VeskWorkspace& w) {
 
 // The accepted point, as the iteration's fixed point: x and u; slacks the
 // solution clipped into the box (which moves only what lies within the
-// margin), a factored bound's its bound; duals the multipliers over rho,
-// zero off the set. x and the slacks then differ by at most the margin,
-// which the primal residuals report; the dual residuals are zero.
-void write_point(const VeskSettings& settings, VeskWorkspace& w, double rho,
+// margin), a factored bound's its bound; duals the multipliers over their
+// penalties, zero off the set. x and the slacks then differ by at most the
+// margin, which the primal residuals report (in scaled units with the
+// per-stage cache); the dual residuals are zero.
+void write_point(const VeskSettings& settings, const VeskCache& cache, VeskWorkspace& w,
+                 const Penalty& rho,
                  const signed char* side, const Held& h, const Point& z) {
   w.u = z.u.cast<VeskScalar>();
   w.x.rightCols<N - 1>() = z.x.rightCols<N - 1>().cast<VeskScalar>();
@@ -561,10 +589,20 @@ void write_point(const VeskSettings& settings, VeskWorkspace& w, double rho,
   }
   w.input_slack = w.input_slack_new;
   w.state_slack = w.state_slack_new;
-  w.input_dual = (z.input_multiplier / rho).cast<VeskScalar>();
-  w.state_dual = (z.state_multiplier / rho).cast<VeskScalar>();
+  w.input_dual = over(z.input_multiplier, rho.input).cast<VeskScalar>();
+  w.state_dual = over(z.state_multiplier, rho.state).cast<VeskScalar>();
+#if VESK_STAGE_CACHE
+  const StateVector state_unit = cache.state_scale.cwiseInverse();
+  const InputVector input_unit = cache.input_scale.cwiseInverse();
+  w.state_primal_residual =
+      (state_unit.asDiagonal() * (w.x - w.state_slack_new)).cwiseAbs().maxCoeff();
+  w.input_primal_residual =
+      (input_unit.asDiagonal() * (w.u - w.input_slack_new)).cwiseAbs().maxCoeff();
+#else
+  (void)cache;
   w.state_primal_residual = (w.x - w.state_slack_new).cwiseAbs().maxCoeff();
   w.input_primal_residual = (w.u - w.input_slack_new).cwiseAbs().maxCoeff();
+#endif
   w.state_dual_residual = 0;
   w.input_dual_residual = 0;
   w.status = STATUS_CONVERGED;
@@ -583,7 +621,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
   VeskWorkspace& w = *solver->work;
   const VeskPolishFactor& f = *factor;
   if (!factor_matches(f, cache, w) || boxes_unusable(settings, w)) return false;
-  const double rho = cache.rho;
+  const Penalty rho = penalty_of(cache);
 
   Problem problem;
   for (int k = 0; k < N - 1; ++k)
@@ -624,7 +662,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
       const bool stationary = solve_eqp(f, w, problem, base_x, base_u, side, h, z);
       v = judge(settings, w, rho, side, h, z, stationary, next);
       if (v.kkt) {
-        write_point(settings, w, rho, side, h, z);
+        write_point(settings, cache, w, rho, side, h, z);
         trace.accepted = true;
         return true;
       }
@@ -735,6 +773,9 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
       work.status = STATUS_CONVERGED;
       return 0;
     }
+#if VESK_STAGE_CACHE
+    adapt_rho(solver, iteration);
+#endif
     roll_slacks_forward(work);
   }
   return 1;

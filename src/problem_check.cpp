@@ -33,6 +33,18 @@ int constant_time_fault(const VeskSolver* solver) {
     return VESK_ERROR_MISALIGNED;
   }
   if (!positive_and_finite(solver->cache->rho)) return VESK_ERROR_RHO;
+#if VESK_STAGE_CACHE
+  // The penalties stand in for rho in every phase, and the scales divide the
+  // residuals.
+  for (int i = 0; i < STATE_DIM; ++i)
+    if (!positive_and_finite(solver->cache->state_penalty(i)) ||
+        !positive_and_finite(solver->cache->state_scale(i)))
+      return VESK_ERROR_RHO;
+  for (int i = 0; i < INPUT_DIM; ++i)
+    if (!positive_and_finite(solver->cache->input_penalty(i)) ||
+        !positive_and_finite(solver->cache->input_scale(i)))
+      return VESK_ERROR_RHO;
+#endif
   if (!usable_tolerance(solver->settings->primal_tolerance) ||
       !usable_tolerance(solver->settings->dual_tolerance)) {
     return VESK_ERROR_TOLERANCE;

@@ -31,6 +31,11 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   }
   cache->QN = RowMajorTable<STATE_DIM, STATE_DIM>(QN_data);
   cache->terminal_linear = RowMajorTable<STATE_DIM, STATE_DIM>(terminal_linear_data);
+  // The tables' stages are unscaled: vesk_update_stage_cache scales them.
+  cache->state_scale.setOnes();
+  cache->input_scale.setOnes();
+  cache->state_penalty.setConstant(rho_value);
+  cache->input_penalty.setConstant(rho_value);
 #endif
   work->Adyn = RowMajorTable<STATE_DIM, STATE_DIM>(Adyn_data);
   work->Bdyn = RowMajorTable<STATE_DIM, INPUT_DIM>(Bdyn_data);
@@ -72,6 +77,10 @@ void vesk_default_settings(VeskSettings* settings) {
   settings->check_interval = 1;
   settings->input_bounds_enabled = 1;
   settings->state_bounds_enabled = 1;
+#if VESK_STAGE_CACHE
+  settings->scaling = 0;
+  settings->adaptive_rho_interval = 0;
+#endif
 }
 
 void vesk_load_reference(ReferenceTable* Xref_total) {

@@ -3,19 +3,21 @@
 
 // The backward Riccati recursion over the horizon, written once for both of
 // its uses. The ADMM subproblem and the QP are the same LQR problem with
-// different weights: the subproblem adds rho to the state, input and
+// different weights: the subproblem adds the penalty to the state, input and
 // terminal weights, the QP does not. So the per-stage cache runs it with
-// shift rho, and a factorisation of the QP itself with shift zero. The
+// the per-element penalties as shifts (rho everywhere, or rho / scale^2 in
+// scaled units), and a factorisation of the QP itself with shift zero. The
 // stationary cache is its fixed point: started from Pinf, every stage
 // returns the stationary gain, inverse input Hessian and closed-loop matrix.
 //
-// For k = N-2 down to 0, with P_{N-1} = QN + shift I:
-//   Quu_k   = diag(R) + shift I + B' P_{k+1} B
+// For k = N-2 down to 0, with state shifts a, input shifts b and
+// P_{N-1} = QN + diag(a):
+//   Quu_k   = diag(R + b) + B' P_{k+1} B
 //   K_k     = Quu_k^-1 B' P_{k+1} A
 //   F_k     = A - B K_k
-//   P_k     = diag(Q) + shift I + K_k' (diag(R) + shift I) K_k + F_k' P_{k+1} F_k
+//   P_k     = diag(Q + a) + K_k' diag(R + b) K_k + F_k' P_{k+1} F_k
 // The last line is the cost-to-go of the policy u = -K_k x (Joseph form):
-// it equals diag(Q) + shift I + A' P_{k+1} F_k for the optimal gain, but it
+// it equals diag(Q + a) + A' P_{k+1} F_k for the optimal gain, but it
 // stays symmetric and positive semidefinite however K_k is rounded.
 //
 // In double, in fixed-size locals; every product is lazy and the one solve
@@ -63,10 +65,11 @@ void symmetrise(Matrix& M) {
 // 0; take returns false to stop it. False when a stage's input Hessian is
 // singular, a value is not finite, or take stopped it.
 template <typename Take>
-bool recursion(const Model& m, double shift, const StateMatrix& QN, Take&& take) {
-  const InputColumn input_weight = m.R.array() + shift;
+bool recursion(const Model& m, const StateColumn& state_shift, const InputColumn& input_shift,
+               const StateMatrix& QN, Take&& take) {
+  const InputColumn input_weight = m.R + input_shift;
   StateMatrix P = QN;
-  P.diagonal().array() += shift;
+  P.diagonal() += state_shift;
   Stage stage;
   for (int k = HORIZON - 2; k >= 0; --k) {
     InputByState BtP;
@@ -91,12 +94,19 @@ bool recursion(const Model& m, double shift, const StateMatrix& QN, Take&& take)
     const InputByState NK = input_weight.asDiagonal() * stage.K;
     next.noalias() += stage.K.transpose().lazyProduct(NK);
     next.diagonal() += m.Q;
-    next.diagonal().array() += shift;
+    next.diagonal() += state_shift;
     symmetrise(next);
     if (!next.allFinite()) return false;
     P = next;
   }
   return true;
+}
+
+// The same shift on every element (the same bits as the vectors' form).
+template <typename Take>
+bool recursion(const Model& m, double shift, const StateMatrix& QN, Take&& take) {
+  return recursion(m, StateColumn::Constant(shift), InputColumn::Constant(shift), QN,
+                   static_cast<Take&&>(take));
 }
 
 }  // namespace riccati

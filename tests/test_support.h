@@ -99,6 +99,11 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   }
   fill(c.QN);
   fill(c.terminal_linear);
+  // Unscaled: every penalty is rho, as the phases' plain loops assume.
+  c.state_scale.setOnes();
+  c.input_scale.setOnes();
+  c.state_penalty.setConstant(c.rho);
+  c.input_penalty.setConstant(c.rho);
 #endif
 
   records.settings.primal_tolerance = 1e-3;
