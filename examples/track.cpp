@@ -53,6 +53,10 @@ struct Options {
   int every = 10;
   const char* csv_path = nullptr;
   const char* sweep_path = nullptr;
+  // Per-stage build only: -1 keeps vesk_default_settings' choice.
+  int scaling = -1;
+  int adaptive_rho_interval = -1;
+  double rho = 0.0;  // 0: the problem's own
 };
 
 struct LoopResult {
@@ -72,7 +76,8 @@ struct LoopResult {
 constexpr const char* SYNOPSIS =
     "usage: %s [--from-rest | --x0 V1,V2,...] [--steps N] [--budget N]\n"
     "       [--shift | --no-shift] [--polish] [--tolerance T]\n"
-    "       [--disturbance A] [--seed N] [--every N] [--csv FILE | --sweep FILE]\n";
+    "       [--disturbance A] [--seed N] [--every N] [--csv FILE | --sweep FILE]\n"
+    "       [--scaling | --no-scaling] [--adaptive-rho N] [--rho R]\n";
 
 constexpr const char* HELP =
     "Runs the build's problem in closed loop with vesk_solve_mpc, warm-started\n"
@@ -103,6 +108,12 @@ constexpr const char* HELP =
     "  --sweep FILE     run the loop at budgets 5, 10, 25, 50, 100, 200 and\n"
     "                   unlimited and write one row per budget\n"
     "                   (tools/plot_budget.gp plots it)\n"
+    "  --scaling        solve in units scaled by the bounds' half-ranges\n"
+    "  --no-scaling     solve in the problem's own units\n"
+    "  --adaptive-rho N let the solve move rho every N iterations (0: never)\n"
+    "  --rho R          start from rho R instead of the problem's; the QP stays\n"
+    "                   the problem's (the last three: per-stage builds only;\n"
+    "                   without them, vesk_default_settings decides)\n"
     "\n"
     "Exit status: 0 when every step converged, or with --budget when the loop\n"
     "ran (a sweep: when it was written); 1 otherwise or on a write error; 2 on\n"
@@ -226,14 +237,33 @@ void write_values(FILE* csv, const Vector& v) {
 
 // Runs the closed loop once from the loaded problem; prints every `every`th
 // step when `every` is positive and writes the CSV when `csv` is given.
-LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
+// The records as the loop starts them: the problem, vesk_default_settings
+// with the options' changes, and with the per-stage cache its stages for
+// the settings' scale and the rho asked for. VESK_OK or the setup's code.
+int load(const Options& options) {
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
+  settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
+  settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
+#if VESK_STAGE_CACHE
+  if (options.scaling >= 0) settings.scaling = options.scaling;
+  if (options.adaptive_rho_interval >= 0) {
+    settings.adaptive_rho_interval = options.adaptive_rho_interval;
+  }
+  if (options.rho > 0.0) cache.rho = static_cast<VeskScalar>(options.rho);
+  // The tables' stages are for the problem's rho, unscaled.
+  if (settings.scaling != 0 || options.rho > 0.0) return vesk_update_stage_cache(&solver);
+  return VESK_OK;
+#else
+  return VESK_OK;
+#endif
+}
+
+LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
+  load(options);  // check_problem has seen it succeed
   // The problem passed its check, so the factorisation is accepted.
   if (options.polish) vesk_compute_polish_factor(&solver, &polish_factor);
   settings.max_iterations = budget;
-  settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
-  settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
   StateVector x_current = start_state(options);
   // Drawn the same way on every platform: 53 bits of the generator's output
   // scaled into [0, 1), not a library distribution, whose algorithm varies.
@@ -306,10 +336,12 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
 
 // The problem must pass its check as the loop starts it.
 int check_problem(const Options& options, const char* program) {
-  vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
-  settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
-  settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
+  const int setup = load(options);
+  if (setup != VESK_OK) {
+    std::fprintf(stderr, "%s: the stages for these settings fail: %s\n", program,
+                 vesk_error_message(setup));
+    return setup;
+  }
   work.x.col(0) = start_state(options);
   vesk_load_reference_window(&work, 0);
   const int fault = vesk_check_problem(&solver);
@@ -396,6 +428,21 @@ int main(int argc, char** argv) {
       options.csv_path = argv[++a];
     } else if (std::strcmp(argv[a], "--sweep") == 0 && has_value) {
       options.sweep_path = argv[++a];
+#if VESK_STAGE_CACHE
+    } else if (std::strcmp(argv[a], "--scaling") == 0) {
+      options.scaling = 1;
+    } else if (std::strcmp(argv[a], "--no-scaling") == 0) {
+      options.scaling = 0;
+    } else if (std::strcmp(argv[a], "--adaptive-rho") == 0 && has_value) {
+      if (std::strcmp(argv[a + 1], "0") == 0) {
+        options.adaptive_rho_interval = 0;
+        ++a;
+      } else if (!parse_count(argv[++a], options.adaptive_rho_interval)) {
+        return usage(argv[0]);
+      }
+    } else if (std::strcmp(argv[a], "--rho") == 0 && has_value) {
+      if (!parse_tolerance(argv[++a], options.rho)) return usage(argv[0]);
+#endif
     } else {
       return usage(argv[0]);
     }
@@ -451,6 +498,11 @@ int main(int argc, char** argv) {
     std::printf("disturbance: uniform in +-%g on every input, seed %llu\n", options.disturbance,
                 static_cast<unsigned long long>(options.seed));
   }
+#if VESK_STAGE_CACHE
+  std::printf("scaling %s; adaptive rho %s; rho at the end %g\n",
+              settings.scaling != 0 ? "on" : "off",
+              settings.adaptive_rho_interval > 0 ? "on" : "off", double(cache.rho));
+#endif
   std::printf("steps converged: %d of %d\n", r.converged, options.steps);
   std::printf("iterations: median %d, worst %d\n", r.median_iterations, r.worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", r.median_micros, r.worst_micros);

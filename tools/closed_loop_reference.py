@@ -23,7 +23,10 @@ cvxopt's interior point finds the active set; the stored optimum is the exact
 solution of the KKT system with that set held at its bounds, accepted only
 when every multiplier has the right sign and every other entry lies inside
 its box. The plant starts at rest (x = 0), or at --x0, and moves with the
-optimal u_0. --input-reference gives a constant input reference in place of
+optimal u_0; or, with --states, step i starts at the state of row i of a
+vesk_track --csv run (its x0.. columns), whatever that run applied, so that
+each of its steps can be compared with its own optimum, disturbed or not.
+--input-reference gives a constant input reference in place of
 the file's (for the built-in tables, which have none). Each step records the
 input reference window it used.
 
@@ -40,6 +43,7 @@ input reference window it used.
         > tests/data/builtin_outside_box_closed_loop.json
 """
 import argparse
+import csv
 import json
 import re
 import sys
@@ -53,6 +57,7 @@ arguments.add_argument("path")
 arguments.add_argument("steps", type=int)
 arguments.add_argument("--x0", help="the plant's start, comma-separated (default: rest)")
 arguments.add_argument("--input-reference", help="a constant input reference, comma-separated")
+arguments.add_argument("--states", help="a vesk_track --csv file: each step starts at its row's state")
 options = arguments.parse_args()
 
 path, steps = options.path, options.steps
@@ -184,10 +189,21 @@ def solve(x0, window, input_window):
 
 x = np.array([float(v) for v in options.x0.split(",")]) if options.x0 else np.zeros(n)
 assert x.shape == (n,), "--x0 needs one number per state"
+given_states = None
+if options.states:
+
+    with open(options.states) as f:
+        rows = list(csv.DictReader(line for line in f if not line.startswith("#")))
+    given_states = [np.array([float(row[f"x{j}"]) for j in range(n)]) for row in rows]
+    steps = min(steps, len(given_states))
 records = []
 for i in range(steps):
-    window = reference[i:i + N]
-    input_window = input_reference[i:i + N - 1]
+    if given_states is not None:
+        x = given_states[i]
+    # Past the end of the reference the last window is held, as vesk_track does.
+    i_window = min(i, len(reference) - N)
+    window = reference[i_window:i_window + N]
+    input_window = input_reference[i_window:i_window + N - 1]
     z, active, smallest_multiplier, margin = solve(x, window, input_window)
     u = [z[u_index(k)].tolist() for k in range(N - 1)]
     xs = [x.tolist()] + [z[x_index(k)].tolist() for k in range(1, N)]
