@@ -19,7 +19,9 @@ budget=${3:-10000}
 jobs=${JOBS:-6}
 out=build-units-bench
 mkdir -p "$out"
+# TABLE_ONLY=1: only the table, from the runs already in build-units-bench.
 problems="quadrotor cartpole oscillating_masses dc_motor dc_motor_servo"
+if [ -z "${TABLE_ONLY:-}" ]; then
 for problem in $problems; do
   file=$out/$problem.json
   /usr/bin/python3 - "problems/$problem.json" "$file" <<'PY'
@@ -69,6 +71,7 @@ done
 cut -d' ' -f1,5 "$out/runs.txt" | xargs -P "$jobs" -n 2 sh -c \
   '/usr/bin/python3 tools/closed_loop_reference.py "'"$out"'/$0.json" 100000 \
      --states "'"$out"'/$1.csv" >"'"$out"'/$1.reference.json"'
+fi
 /usr/bin/python3 - "$out" "$budget" <<'PY'
 import csv, json, re, statistics, sys
 out, budget = sys.argv[1], int(sys.argv[2])
@@ -84,16 +87,21 @@ for problem, loop, polish, name, run in rows:
     steps = [r for r in csv.DictReader(l for l in open(f"{out}/{run}.csv") if l[0] != "#")]
     reference = json.load(open(f"{out}/{run}.reference.json"))["steps"]
     reached, worst_error, iterations = 0, 0.0, []
+    unknown = 0
     for step, exact in zip(steps, reference):
+        iterations.append(int(step["iterations"]))
+        if exact["u"] is None:  # no confirmed optimum: never counted as reached
+            unknown += 1
+            continue
         error = max(abs(float(step[f"u{a}"]) - exact["u"][0][a]) / (hi[a] - lo[a])
                     for a in range(m))
         worst_error = max(worst_error, error)
-        iterations.append(int(step["iterations"]))
         reached += step["converged"] == "1" and error <= 1e-6
     text = open(f"{out}/{run}.txt").read()
     median_us, worst_us = re.search(r"solve time: median ([\d.]+) us, worst ([\d.]+) us",
                                     text).groups()
     print(f"{problem:<20}{loop:<10}{polish:<8}{name:<17}{reached:>5}/{len(steps):<3}"
           f"{int(statistics.median(iterations)):>10}{max(iterations):>9}{worst_error:>11.1e}"
-          f"{float(median_us):>10.1f}{float(worst_us):>9.1f}")
+          f"{float(median_us):>10.1f}{float(worst_us):>9.1f}"
+          + (f"  ({unknown} steps without a confirmed optimum)" if unknown else ""))
 PY

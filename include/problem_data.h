@@ -53,7 +53,9 @@ extern "C" {
 void vesk_load_problem(VeskCache* cache, VeskWorkspace* work);
 
 // The profiler's settings: tolerances 1e-3, 100 iterations, check interval 1,
-// both bounds on.
+// both bounds on; with the per-stage cache also scaling on and rho adapted
+// every 25 iterations. vesk_load_problem's stages are unscaled, for the
+// problem's rho: vesk_update_stage_cache applies the scale.
 void vesk_default_settings(VeskSettings* settings);
 
 // Xref_total := the transpose of Xref_data.

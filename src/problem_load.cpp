@@ -78,8 +78,11 @@ void vesk_default_settings(VeskSettings* settings) {
   settings->input_bounds_enabled = 1;
   settings->state_bounds_enabled = 1;
 #if VESK_STAGE_CACHE
-  settings->scaling = 0;
-  settings->adaptive_rho_interval = 0;
+  // Measured on five problems in their own units (bench/units.sh, README):
+  // together they turn failing steps into converging ones where either
+  // alone does not. The scale applies when the stages are next computed.
+  settings->scaling = 1;
+  settings->adaptive_rho_interval = 25;
 #endif
 }
 

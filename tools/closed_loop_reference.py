@@ -204,7 +204,15 @@ for i in range(steps):
     i_window = min(i, len(reference) - N)
     window = reference[i_window:i_window + N]
     input_window = input_reference[i_window:i_window + N - 1]
-    z, active, smallest_multiplier, margin = solve(x, window, input_window)
+    try:
+        z, active, smallest_multiplier, margin = solve(x, window, input_window)
+    except (AssertionError, ValueError, np.linalg.LinAlgError):
+        # A run's state may leave the QP infeasible, or with an optimum this
+        # method cannot confirm: recorded as unknown, never as a guess.
+        if given_states is None:
+            raise
+        records.append({"step": i, "x0": x.tolist(), "u": None, "x": None})
+        continue
     u = [z[u_index(k)].tolist() for k in range(N - 1)]
     xs = [x.tolist()] + [z[x_index(k)].tolist() for k in range(1, N)]
     records.append({"step": i, "x0": x.tolist(), "uref": input_window.tolist(), "u": u, "x": xs,

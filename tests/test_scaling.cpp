@@ -1,0 +1,263 @@
+// Scaling and the adaptive penalty of the per-stage build: the library's
+// scaled iteration against the same library run on the problem scaled by
+// hand, and the scale against the bounds it comes from.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "problem_data.h"
+#include "test_support.h"
+
+#if VESK_STAGE_CACHE
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+using StateDiagonal = Eigen::DiagonalMatrix<VeskScalar, STATE_DIM>;
+using InputDiagonal = Eigen::DiagonalMatrix<VeskScalar, INPUT_DIM>;
+
+// The build's problem with bounds of uneven, non-power-of-two half-ranges
+// and off-centre boxes, the last state unbounded where there are two or more
+// (scale 1), the terminal box of state 0 narrower than the rest (the widest
+// sets the scale), an initial state inside the box and a reference far above
+// it so that bounds bind,
+// and a terminal weight of the problem's own weights doubled.
+struct Fixture {
+  TestRecords t;
+  StateVector sx;  // the scale the library must choose, worked out here
+  InputVector su;
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> QN;
+};
+
+void load_fixture(Fixture& f) {
+  TestRecords& t = f.t;
+  vesk_load_problem(&t.cache, &t.work);
+  vesk_default_settings(&t.settings);
+  t.settings.scaling = 1;
+  t.settings.adaptive_rho_interval = 0;
+  t.settings.primal_tolerance = 0;  // never passes: every solve runs its cap
+  t.settings.dual_tolerance = 0;
+  vesk_load_reference_window(&t.work, 0);
+  for (int i = 0; i < STATE_DIM; ++i) {
+    const double half = 0.37 * (1.0 + std::abs(double(state_max_data[i]))) * (1.0 + 0.3 * i);
+    const double centre = 0.21 * half;
+    t.work.state_min.row(i).setConstant(VeskScalar(centre - half));
+    t.work.state_max.row(i).setConstant(VeskScalar(centre + half));
+    f.sx(i) = VeskScalar((double(t.work.state_max(i, 1)) - double(t.work.state_min(i, 1))) * 0.5);
+    t.work.x(i, 0) = VeskScalar(centre + 0.3 * half);
+    t.work.Xref.row(i).setConstant(VeskScalar(centre + 3.0 * half));
+  }
+  t.work.state_min(0, HORIZON - 1) = VeskScalar(0.8 * double(t.work.state_min(0, 1)));
+  t.work.state_max(0, HORIZON - 1) = VeskScalar(0.8 * double(t.work.state_max(0, 1)));
+  if (STATE_DIM >= 2) {
+    t.work.state_min.row(STATE_DIM - 1).setConstant(VeskScalar(-INF));
+    t.work.state_max.row(STATE_DIM - 1).setConstant(VeskScalar(INF));
+    f.sx(STATE_DIM - 1) = 1;
+  }
+  for (int i = 0; i < INPUT_DIM; ++i) {
+    const double half = 0.61 * (double(input_max_data[i]) - double(input_min_data[i])) * 0.5;
+    t.work.input_min.row(i).setConstant(VeskScalar(-0.8 * half));
+    t.work.input_max.row(i).setConstant(VeskScalar(1.2 * half));
+    f.su(i) = VeskScalar((double(t.work.input_max(i, 0)) - double(t.work.input_min(i, 0))) * 0.5);
+  }
+  f.QN = (2.0 * t.work.Q.cast<double>()).asDiagonal();
+}
+
+// The same QP in the units x~ = x / sx, u~ = u / su, written out by hand:
+//   A~ = Sx^-1 A Sx, B~ = Sx^-1 B Su, Q~ = Sx Q Sx, R~ = Su R Su,
+//   QN~ = Sx QN Sx, bounds, references and x0 over their scales.
+void scale_by_hand(Fixture& g) {
+  const Fixture& f = g;  // in place: each field is read before it is written
+  VeskWorkspace& w = g.t.work;
+  const StateDiagonal Sx(f.sx), Sx_inv(f.sx.cwiseInverse());
+  const InputDiagonal Su(f.su), Su_inv(f.su.cwiseInverse());
+  w.Adyn = (Sx_inv * w.Adyn * Sx).eval();
+  w.Bdyn = (Sx_inv * w.Bdyn * Su).eval();
+  w.Q = w.Q.cwiseProduct(f.sx).cwiseProduct(f.sx);
+  w.R = w.R.cwiseProduct(f.su).cwiseProduct(f.su);
+  w.state_min = Sx_inv * w.state_min;
+  w.state_max = Sx_inv * w.state_max;
+  w.input_min = Su_inv * w.input_min;
+  w.input_max = Su_inv * w.input_max;
+  w.Xref = Sx_inv * w.Xref;
+  w.Uref = Su_inv * w.Uref;
+  w.x.col(0) = Sx_inv * w.x.col(0);
+  const Eigen::Matrix<double, STATE_DIM, 1> s = f.sx.cast<double>();
+  g.QN = (s.asDiagonal() * g.QN * s.asDiagonal()).eval();
+  g.t.settings.scaling = 0;
+}
+
+// Relative to the field's size: the two runs round differently, and the
+// iteration carries the differences along.
+template <typename A, typename B>
+double gap(const A& actual, const B& expected) {
+  return double((actual - expected).cwiseAbs().maxCoeff()) /
+         (1.0 + double(expected.cwiseAbs().maxCoeff()));
+}
+
+const double CLOSE = FLOAT_BUILD ? 2e-3 : 1e-9;
+
+struct ScaledRun {
+  const char* name;
+  int (*solve)(VeskSolver*);
+  int iterations;
+  int adaptive_rho_interval;
+};
+
+// The scaled iteration is the hand-scaled problem's iteration, unscaled:
+// iterates, slacks, duals (physical y = s y~), residuals, iteration counts,
+// rho and the polish's outcome, with and without the adaptive penalty.
+TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
+  // The adaptive rows stop while the residuals are still far above the
+  // rounding: rho' follows their ratio, and a residual near rounding level
+  // carries its relative error (1e-6 after 300 iterations here) into rho.
+  const ScaledRun RUNS[] = {
+      {"plain, 1 iteration", vesk_solve_mpc, 1, 0},
+      {"plain, 300 iterations", vesk_solve_mpc, 300, 0},
+      {"adaptive every 10, 60 iterations", vesk_solve_mpc, 60, 10},
+      {"polished, adaptive every 10", vesk_solve_mpc_polished, 3000, 10},
+      {"polished", vesk_solve_mpc_polished, 3000, 0},
+  };
+  for (const ScaledRun& run : RUNS) {
+    SCOPED_TRACE(run.name);
+    Fixture f;
+    load_fixture(f);
+    f.t.settings.max_iterations = run.iterations;
+    f.t.settings.adaptive_rho_interval = run.adaptive_rho_interval;
+    Fixture g(f);
+    scale_by_hand(g);
+    ASSERT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_OK);
+    ASSERT_EQ(vesk_compute_stage_cache(&g.t.solver, g.QN.data()), VESK_OK);
+    // The scale the library chose, and no scale by hand.
+    EXPECT_LE(gap(f.t.cache.state_scale, f.sx), 1e-15);
+    EXPECT_LE(gap(f.t.cache.input_scale, f.su), 1e-15);
+    EXPECT_TRUE((g.t.cache.state_scale.array() == 1).all());
+    EXPECT_TRUE((g.t.cache.input_penalty.array() == g.t.cache.rho).all());
+
+    const int status_f = run.solve(&f.t.solver);
+    const int status_g = run.solve(&g.t.solver);
+    EXPECT_EQ(status_f, status_g);
+    EXPECT_EQ(f.t.work.iteration, g.t.work.iteration);
+    EXPECT_EQ(f.t.work.polished, g.t.work.polished);
+    EXPECT_LE(std::abs(double(f.t.cache.rho) - double(g.t.cache.rho)),
+              CLOSE * double(g.t.cache.rho));
+    const StateDiagonal Sx(f.sx);
+    const InputDiagonal Su(f.su);
+    const VeskWorkspace &a = f.t.work, &b = g.t.work;
+    EXPECT_LE(gap(a.x, Sx * b.x), CLOSE);
+    EXPECT_LE(gap(a.u, Su * b.u), CLOSE);
+    EXPECT_LE(gap(a.state_slack_new, Sx * b.state_slack_new), CLOSE);
+    EXPECT_LE(gap(a.input_slack_new, Su * b.input_slack_new), CLOSE);
+    EXPECT_LE(gap(a.state_slack, Sx * b.state_slack), CLOSE);
+    EXPECT_LE(gap(a.state_dual, Sx * b.state_dual), CLOSE);
+    EXPECT_LE(gap(a.input_dual, Su * b.input_dual), CLOSE);
+    const Eigen::Vector4d residuals_a(a.state_primal_residual, a.input_primal_residual,
+                                      a.state_dual_residual, a.input_dual_residual);
+    const Eigen::Vector4d residuals_b(b.state_primal_residual, b.input_primal_residual,
+                                      b.state_dual_residual, b.input_dual_residual);
+    EXPECT_LE(gap(residuals_a, residuals_b), CLOSE);
+    // The fixture must make the comparison bite: bounds bind.
+    const Eigen::Index held = (b.input_slack_new.array() == b.input_max.array()).count() +
+                     (b.input_slack_new.array() == b.input_min.array()).count() +
+                     (b.state_slack_new.array() == b.state_max.array()).count() +
+                     (b.state_slack_new.array() == b.state_min.array()).count();
+    if (run.iterations > 1) {
+      EXPECT_GT(held, 0);
+    }
+    if (run.adaptive_rho_interval > 0) {
+      EXPECT_NE(double(g.t.cache.rho), double(rho_value)) << "rho must move";
+    }
+    if (run.solve == vesk_solve_mpc_polished) {
+      EXPECT_EQ(b.polished, 1) << b.iteration << " status " << b.status << " held " << held;
+    }
+  }
+}
+
+// Scaling off, or settings not given: every scale 1 and every penalty rho;
+// switches off or boxes without a finite width give 1 as well, and a scale so
+// small that rho / s^2 overflows is refused with the cache untouched.
+TEST(Scaling, falls_back_to_one_and_refuses_an_overflowing_penalty) {
+  struct Row {
+    const char* name;
+    void (*change)(Fixture&);
+    bool scaled_states, scaled_inputs;
+  };
+  const Row ROWS[] = {
+      {"scaling on", [](Fixture&) {}, true, true},
+      {"scaling off", [](Fixture& f) { f.t.settings.scaling = 0; }, false, false},
+      {"settings null", [](Fixture& f) { f.t.solver.settings = nullptr; }, false, false},
+      {"state switch off", [](Fixture& f) { f.t.settings.state_bounds_enabled = 0; }, false,
+       true},
+      {"input switch off", [](Fixture& f) { f.t.settings.input_bounds_enabled = 0; }, true, false},
+      {"no input box finite",
+       [](Fixture& f) { f.t.work.input_max.setConstant(VeskScalar(INF)); }, true, false},
+      {"input boxes of zero width",
+       [](Fixture& f) { f.t.work.input_max = f.t.work.input_min; }, true, false},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    load_fixture(f);
+    row.change(f);
+    ASSERT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_OK);
+    const VeskCache& c = f.t.cache;
+    const StateVector sx = row.scaled_states ? f.sx : StateVector::Ones().eval();
+    const InputVector su = row.scaled_inputs ? f.su : InputVector::Ones().eval();
+    EXPECT_LE(gap(c.state_scale, sx), 1e-15);
+    EXPECT_LE(gap(c.input_scale, su), 1e-15);
+    // penalty = rho / s^2, computed apart.
+    for (int i = 0; i < STATE_DIM; ++i)
+      EXPECT_NEAR(c.state_penalty(i), c.rho / (sx(i) * sx(i)), 8 * EPSILON * c.state_penalty(i));
+    for (int i = 0; i < INPUT_DIM; ++i)
+      EXPECT_NEAR(c.input_penalty(i), c.rho / (su(i) * su(i)), 8 * EPSILON * c.input_penalty(i));
+  }
+  Fixture f;
+  load_fixture(f);
+  f.t.work.input_min.setConstant(0);
+  f.t.work.input_max.setConstant(VeskScalar(FLOAT_BUILD ? 1e-25 : 1e-200));
+  const VeskCache before = f.t.cache;
+  EXPECT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_ERROR_RHO);
+  EXPECT_EQ(vesk_update_stage_cache(&f.t.solver), VESK_ERROR_RHO);
+  EXPECT_TRUE(same_bits(f.t.cache.stage[0].K, before.stage[0].K));
+  EXPECT_TRUE(same_bits(f.t.cache.input_penalty, before.input_penalty));
+}
+
+// vesk_update_stage_cache keeps the QP: the stages it writes for the
+// loaded cache's QN and terminal_linear are those vesk_compute_stage_cache
+// writes from the same QN, and an adapted rho leaves QN and T as they were.
+TEST(Scaling, update_keeps_the_qp_and_adaptation_rewrites_only_the_penalty) {
+  Fixture f;
+  load_fixture(f);
+  Fixture g(f);
+  ASSERT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_OK);
+  g.t.cache.QN = f.QN.cast<VeskScalar>();
+  g.t.cache.terminal_linear = f.QN.cast<VeskScalar>();
+  ASSERT_EQ(vesk_update_stage_cache(&g.t.solver), VESK_OK);
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    EXPECT_TRUE(same_bits(f.t.cache.stage[k].K, g.t.cache.stage[k].K)) << k;
+    EXPECT_TRUE(same_bits(f.t.cache.stage[k].AmBKt, g.t.cache.stage[k].AmBKt)) << k;
+  }
+  f.t.settings.adaptive_rho_interval = 5;
+  f.t.settings.max_iterations = 400;
+  const VeskCache before = f.t.cache;
+  vesk_solve_mpc(&f.t.solver);
+  EXPECT_TRUE(same_bits(f.t.cache.QN, before.QN));
+  EXPECT_TRUE(same_bits(f.t.cache.terminal_linear, before.terminal_linear));
+  EXPECT_TRUE(same_bits(f.t.cache.state_scale, before.state_scale));
+  const double rho = f.t.cache.rho;
+  EXPECT_GE(rho, 1e-6);
+  EXPECT_LE(rho, 1e6);
+  for (int i = 0; i < STATE_DIM; ++i)
+    EXPECT_NEAR(f.t.cache.state_penalty(i), rho / (f.sx(i) * f.sx(i)),
+                8 * EPSILON * f.t.cache.state_penalty(i));
+  // The rewritten stages are those of the new rho from scratch.
+  Fixture h(f);
+  ASSERT_EQ(vesk_update_stage_cache(&h.t.solver), VESK_OK);
+  for (int k = 0; k < HORIZON - 1; ++k)
+    EXPECT_TRUE(same_bits(f.t.cache.stage[k].K, h.t.cache.stage[k].K)) << k;
+}
+
+}  // namespace
+#endif
