@@ -427,6 +427,17 @@ std::vector<std::string> closed_loop_files() {
   return files;
 }
 
+// The plant's state in the units of the tolerances, 1 without the per-stage
+// cache.
+StateVector plant_scale(const VeskCache& cache) {
+#if VESK_STAGE_CACHE
+  return cache.state_scale;
+#else
+  (void)cache;
+  return StateVector::Ones();
+#endif
+}
+
 using Solve = int (*)(VeskSolver*, const VeskPolishFactor*);
 int plain_solve(VeskSolver* solver, const VeskPolishFactor*) { return vesk_solve_mpc(solver); }
 
@@ -441,6 +452,10 @@ void run_against_optima(const std::string& path, Solve solve, bool shift, LoopAg
   t.settings.primal_tolerance = 1e-9;
   t.settings.dual_tolerance = 1e-9;
   t.settings.max_iterations = 200000;
+#if VESK_STAGE_CACHE
+  // The default settings' scale and adaptive penalty, from the problem's rho.
+  ASSERT_EQ(vesk_update_stage_cache(&t.solver), VESK_OK);
+#endif
   ASSERT_EQ(polish_factor(t), VESK_OK);
   StateVector x = columns_from<StateVector>(nlohmann::json::array({data["steps"][0]["x0"]}));
   r.steps = data.at("steps").size();
@@ -448,7 +463,8 @@ void run_against_optima(const std::string& path, Solve solve, bool shift, LoopAg
     const int i = step.at("step");
     SCOPED_TRACE("step " + std::to_string(i));
     const StateVector x0 = columns_from<StateVector>(nlohmann::json::array({step.at("x0")}));
-    r.worst_plant = std::max(r.worst_plant, (x - x0).cwiseAbs().maxCoeff());
+    r.worst_plant = std::max(
+        r.worst_plant, (x - x0).cwiseQuotient(plant_scale(t.cache)).cwiseAbs().maxCoeff());
     t.work.x.col(0) = x;
     vesk_load_reference_window(&t.work, i);
     const InputTrajectory uref = columns_from<InputTrajectory>(step.at("uref"));
@@ -468,8 +484,16 @@ void run_against_optima(const std::string& path, Solve solve, bool shift, LoopAg
     r.active_steps += step.at("active_bounds").get<int>() > 0 ? 1 : 0;
     const InputTrajectory u_ref = columns_from<InputTrajectory>(step.at("u"));
     const StateTrajectory x_ref = columns_from<StateTrajectory>(step.at("x"));
-    r.worst_u = std::max(r.worst_u, (t.work.u - u_ref).cwiseAbs().maxCoeff());
-    r.worst_x = std::max(r.worst_x, (t.work.x - x_ref).cwiseAbs().maxCoeff());
+#if VESK_STAGE_CACHE
+    // In the units the tolerances apply in: each element over its scale.
+    const StateVector sx = t.cache.state_scale.cwiseInverse();
+    const InputVector su = t.cache.input_scale.cwiseInverse();
+#else
+    const StateVector sx = StateVector::Ones();
+    const InputVector su = InputVector::Ones();
+#endif
+    r.worst_u = std::max(r.worst_u, (su.asDiagonal() * (t.work.u - u_ref)).cwiseAbs().maxCoeff());
+    r.worst_x = std::max(r.worst_x, (sx.asDiagonal() * (t.work.x - x_ref)).cwiseAbs().maxCoeff());
     const StateVector next = t.work.Adyn * x + t.work.Bdyn * t.work.u.col(0);
     x = next;
     if (shift) vesk_shift_warm_start(&t.work);
@@ -487,7 +511,8 @@ TEST(SolveMpc, closed_loop_follows_the_independent_qp_optima) {
     LoopAgainstOptima r;
     ASSERT_NO_FATAL_FAILURE(run_against_optima(path, plain_solve, false, r));
     EXPECT_GE(r.active_steps, 5) << "bounds must bind in the data";
-    // Measured at tolerance 1e-9: 1.2e-7 in u (inputs reach 4), 1e-8 in x.
+    // Measured at tolerance 1e-9: 1.2e-7 in u (inputs reach 4), 1e-8 in x,
+    // unscaled; with the per-stage cache's scale, in scaled units.
     EXPECT_LE(r.worst_u, 5e-7);
     EXPECT_LE(r.worst_x, 5e-8);
     EXPECT_LE(r.worst_plant, 5e-8);

@@ -34,6 +34,8 @@ input reference window it used.
         > tests/data/cartpole_closed_loop.json
     /usr/bin/python3 tools/closed_loop_reference.py src/problem_data.cpp 20 \
         > tests/data/builtin_closed_loop.json
+    /usr/bin/python3 tools/closed_loop_reference.py problems/dc_motor_servo.json 60 \
+        > tests/data/dc_motor_servo_closed_loop.json
     /usr/bin/python3 tools/closed_loop_reference.py problems/dc_motor.json 40 --x0 0.7,0 \
         > tests/data/dc_motor_closed_loop.json
     /usr/bin/python3 tools/closed_loop_reference.py problems/oscillating_masses.json 30 \
