@@ -195,7 +195,8 @@ struct Solver {
          double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
          const py::object& u_max, double tolerance, const py::object& primal_tolerance,
          const py::object& dual_tolerance, int max_iterations, int check_interval,
-         const py::object& given_cache, bool polished, const py::object& terminal_weight) {
+         const py::object& given_cache, bool polished, const py::object& terminal_weight,
+         const py::object& scaling, const py::object& adaptive_rho_interval) {
     polish = polished;
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
@@ -219,11 +220,20 @@ struct Solver {
         dual_tolerance.is_none() ? tolerance : real_number(dual_tolerance, "dual_tolerance"));
     settings.max_iterations = max_iterations;
     settings.check_interval = check_interval;
+    set_penalty_settings(scaling, adaptive_rho_interval);
     if (given_cache.is_none()) {
       const int code = vesk_compute_cache(&solver, rho);
       if (code != VESK_OK) raise(code);
     } else {
       cache = given_cache.cast<const Cache&>().cache;
+#if VESK_STAGE_CACHE
+      // A given cache's stages are for its own scale: these settings' one,
+      // the QP kept.
+      if (terminal_weight.is_none()) {
+        const int code = vesk_update_stage_cache(&solver);
+        if (code != VESK_OK) raise(code);
+      }
+#endif
     }
     set_terminal_weight(terminal_weight);
     const int code = check_all_but_the_initial_state();
@@ -233,6 +243,26 @@ struct Solver {
       const int factored = vesk_compute_polish_factor(&solver, &factor);
       if (factored != VESK_OK) raise(factored);
     }
+  }
+
+  // None: vesk_default_settings' choice (in the per-stage build scaling on
+  // and rho adapted every 25 iterations; without it, neither exists).
+  void set_penalty_settings(const py::object& scaling, const py::object& adaptive_rho_interval) {
+#if VESK_STAGE_CACHE
+    VeskSettings defaults{};
+    vesk_default_settings(&defaults);
+    settings.scaling = scaling.is_none() ? defaults.scaling : (scaling.cast<bool>() ? 1 : 0);
+    settings.adaptive_rho_interval = adaptive_rho_interval.is_none()
+                                         ? defaults.adaptive_rho_interval
+                                         : adaptive_rho_interval.cast<std::int32_t>();
+#else
+    if ((!scaling.is_none() && scaling.cast<bool>()) ||
+        (!adaptive_rho_interval.is_none() && adaptive_rho_interval.cast<int>() > 0)) {
+      throw py::value_error(
+          "scaling and adaptive_rho_interval need a build with the per-stage cache "
+          "(-DVESK_STAGE_CACHE=ON)");
+    }
+#endif
   }
 
   // None: the stationary terminal weight, today's QP (the cache as it is);
@@ -483,18 +513,39 @@ PYBIND11_MODULE(vesk, m) {
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     double, const py::object&, const py::object&, const py::object&,
                     const py::object&, double, const py::object&, const py::object&, int, int,
-                    const py::object&, bool, const py::object&>(),
+                    const py::object&, bool, const py::object&, const py::object&,
+                    const py::object&>(),
            py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
            py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
            py::arg("primal_tolerance") = py::none(), py::arg("dual_tolerance") = py::none(),
            py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
            py::arg("cache") = py::none(), py::arg("polish") = false,
-           py::arg("terminal_weight") = py::none())
+           py::arg("terminal_weight") = py::none(), py::arg("scaling") = py::none(),
+           py::arg("adaptive_rho_interval") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
            "Solves from x0 (n,) along xref (HORIZON, n) and the input reference uref "
            "(HORIZON-1, m) or (m,), warm-started from the last solve.")
       .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.")
+      .def_property_readonly(
+          "rho", [](const Solver& s) { return static_cast<double>(s.cache.rho); },
+          "rho as the cache holds it now: the adaptive penalty moves it between and during "
+          "solves.")
+#if VESK_STAGE_CACHE
+      .def_property_readonly(
+          "scaling", [](const Solver& s) { return s.settings.scaling != 0; },
+          "True when the stages and tolerances are in units scaled by the bounds' half-ranges.")
+      .def_property_readonly(
+          "adaptive_rho_interval", [](const Solver& s) { return s.settings.adaptive_rho_interval; },
+          "Every this many iterations the solve may move rho; 0: never.")
+      .def_property_readonly(
+          "scale",
+          [](const Solver& s) {
+            return py::make_tuple(vector_to_numpy(s.cache.state_scale),
+                                  vector_to_numpy(s.cache.input_scale));
+          },
+          "(state scale (n,), input scale (m,)): x is solved as x / scale; ones without scaling.")
+#endif
       .def("set_bounds", &Solver::set_bounds, py::kw_only(), py::arg("x_min") = py::none(),
            py::arg("x_max") = py::none(), py::arg("u_min") = py::none(),
            py::arg("u_max") = py::none(),

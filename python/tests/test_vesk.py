@@ -243,6 +243,59 @@ def test_an_input_reference_and_a_terminal_weight_reach_the_independent_optimum(
         assert du < 1e-7 * (1 + np.max(np.abs(u))) and dx < 1e-6 * (1 + np.max(np.abs(x)))
 
 
+@pytest.mark.skipif(not vesk.STAGE_CACHE, reason="scaling needs the per-stage cache")
+@pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6 of the ranges")
+@pytest.mark.parametrize("scaling,adaptive", [(False, 0), (True, 0), (False, 25), (True, 25)])
+def test_a_model_in_physical_units_reaches_the_independent_optimum(scaling, adaptive):
+    """A random model in units of 1 with boxes of about 1, written in units
+    that differ by up to four orders of magnitude: the same QP, so every
+    setting must reach its optimum, each to its tolerance in its own units."""
+    A1, B1, Q1, R1 = random_model(11)
+    A1 = A1 / max(1.0, np.max(np.abs(np.linalg.eigvals(A1))))  # stable, a closed loop needs none
+    rng = np.random.default_rng(12)
+    sx, su = 10.0 ** rng.uniform(-2, 2, N), 10.0 ** rng.uniform(-1, 1, M)
+    A = np.diag(sx) @ A1 @ np.diag(1 / sx)
+    B = np.diag(sx) @ B1 @ np.diag(su)
+    Q, R = Q1 / sx**2, R1 / su**2
+    x_min, x_max = -0.6 * sx, 0.9 * sx
+    u_min, u_max = -0.4 * su, 0.3 * su
+    x0 = 0.5 * sx
+    xref = np.tile(1.5 * sx, (H, 1))
+    QN = solve_discrete_are(A, B, np.diag(Q), np.diag(R))
+    u, x, active = qp_optimum(A, B, Q, R, None, 0.0, x0, xref, x_min, x_max, u_min, u_max,
+                              QN=QN)
+    assert active > 0
+    for polish in (False, True):
+        s = vesk.Solver(A, B, Q, R, 1.0, x_min=x_min, x_max=x_max, u_min=u_min, u_max=u_max,
+                        tolerance=1e-9, max_iterations=200000, polish=polish,
+                        terminal_weight="lqr", scaling=scaling, adaptive_rho_interval=adaptive)
+        assert s.scaling == scaling and s.adaptive_rho_interval == adaptive
+        state_scale, input_scale = s.scale
+        np.testing.assert_allclose(state_scale, 0.75 * sx if scaling else 1, rtol=1e-14)
+        np.testing.assert_allclose(input_scale, 0.35 * su if scaling else 1, rtol=1e-14)
+        r = s.solve(x0, xref)
+        du = np.max(np.abs(r.u - u).T / (u_max - u_min))
+        dx = np.max(np.abs(r.x - x).T[:, 1:] / (x_max - x_min)[:, None])
+        print(f"scaling {scaling}, adaptive {adaptive}, polish {polish}: {r.iterations} "
+              f"iterations, rho {s.rho:.3g}, {active} active, du {du:.1e}, dx {dx:.1e}")
+        assert r.converged
+        assert du < 1e-6 and dx < 1e-6
+        if adaptive == 0:
+            assert s.rho == 1.0
+
+
+def test_the_penalty_settings_are_checked():
+    A, B, Q, R = random_model(13)
+    if vesk.STAGE_CACHE:
+        defaults = vesk.Solver(A, B, Q, R, 2.0)
+        assert defaults.scaling and defaults.adaptive_rho_interval == 25
+    else:
+        for keywords in ({"scaling": True}, {"adaptive_rho_interval": 25}):
+            with pytest.raises(ValueError, match="per-stage"):
+                vesk.Solver(A, B, Q, R, 2.0, **keywords)
+        vesk.Solver(A, B, Q, R, 2.0, scaling=False, adaptive_rho_interval=0)
+
+
 def test_the_input_reference_and_terminal_weight_are_checked():
     A, B, Q, R = random_model(6)
     s = vesk.Solver(A, B, Q, R, 2.0, tolerance=1e-3)
