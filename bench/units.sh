@@ -17,9 +17,9 @@ cpu=${1:-$(($(nproc) - 1))}
 tolerance=${2:-1e-6}
 budget=${3:-10000}
 jobs=${JOBS:-6}
-out=build-units-bench
+out=${OUT:-build-units-bench}
 mkdir -p "$out"
-# TABLE_ONLY=1: only the table, from the runs already in build-units-bench.
+# TABLE_ONLY=1: only the table, from the runs already in $out (OUT=DIR).
 problems="quadrotor cartpole oscillating_masses dc_motor dc_motor_servo"
 if [ -z "${TABLE_ONLY:-}" ]; then
 for problem in $problems; do

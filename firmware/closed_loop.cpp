@@ -32,6 +32,10 @@ int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const 
   vesk_load_problem(solver->cache, &work);
   vesk_default_settings(solver->settings);
   solver->settings->max_iterations = max_iterations;
+#if VESK_STAGE_CACHE
+  // The defaults' scale; their adaptive penalty then rewrites this cache.
+  if (vesk_update_stage_cache(solver) != VESK_OK) return CLOSED_LOOP_STEPS;
+#endif
   if (vesk_load_reference_window(&work, 0) != VESK_OK) return CLOSED_LOOP_STEPS;
   StateVector x_current = work.Xref.col(0);
   work.x.col(0) = x_current;

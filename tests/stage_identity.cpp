@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
   settings.check_interval = 1;
   settings.input_bounds_enabled = 1;
   settings.state_bounds_enabled = 1;
+#if VESK_STAGE_CACHE
+  settings.scaling = 0;  // the stationary build has neither
+  settings.adaptive_rho_interval = 0;
+#endif
   // 60 steps of 300 iterations, each from a new initial state, warm-started
   // with the shift.
   settings.max_iterations = 300;

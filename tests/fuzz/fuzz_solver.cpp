@@ -102,6 +102,11 @@ bool constant_time(int code) {
 void load(const std::uint8_t* data, std::size_t size) {
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
+#if VESK_STAGE_CACHE
+  // The solves compared here must share one cache and one rho.
+  settings.scaling = 0;
+  settings.adaptive_rho_interval = 0;
+#endif
   vesk_load_reference_window(&work, 0);
   work.x.col(0) = work.Xref.col(0);
   if (size < 3) return;
