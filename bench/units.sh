@@ -18,6 +18,7 @@ tolerance=${2:-1e-6}
 budget=${3:-10000}
 jobs=${JOBS:-6}
 out=${OUT:-build-units-bench}
+builds=${BUILDS:-$out}  # BUILDS=DIR: reuse the builds there, run into $out
 mkdir -p "$out"
 # TABLE_ONLY=1: only the table, from the runs already in $out (OUT=DIR).
 problems="quadrotor cartpole oscillating_masses dc_motor dc_motor_servo"
@@ -30,9 +31,11 @@ problem = json.load(open(sys.argv[1]))
 problem.setdefault("terminal_weight", "lqr")
 json.dump(problem, open(sys.argv[2], "w"), indent=1)
 PY
-  cmake -S . -B "$out/$problem" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DVESK_PROBLEM="$PWD/$file" >/dev/null
-  cmake --build "$out/$problem" --target vesk_track --parallel "$jobs" >/dev/null
+  if [ -z "${BUILDS:-}" ]; then
+    cmake -S . -B "$out/$problem" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DVESK_PROBLEM="$PWD/$file" >/dev/null
+    cmake --build "$out/$problem" --target vesk_track --parallel "$jobs" >/dev/null
+  fi
 done
 # setting name: vesk_track options
 settings=(
@@ -59,7 +62,7 @@ print(min(h - l for l, h in zip(lo, hi)) / 2 / 5)" "problems/$problem.json")
         options=${entry#*:}
         run=$problem-$loop-$polish-$name
         # shellcheck disable=SC2086
-        taskset -c "$cpu" "$out/$problem/vesk_track" --from-rest --budget "$budget" \
+        taskset -c "$cpu" "$builds/$problem/vesk_track" --from-rest --budget "$budget" \
           --tolerance "$tolerance" --every 1000000 $extra $popt $options \
           --csv "$out/$run.csv" >"$out/$run.txt" || true
         echo "$problem $loop $polish $name $run" >>"$out/runs.txt"

@@ -75,6 +75,9 @@ extern "C" int firmware_main() {
   start_systick();
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
+#if VESK_STAGE_CACHE
+  vesk_update_stage_cache(&solver);  // the defaults' scale
+#endif
   vesk_load_reference_window(&work, 0);
   work.x.col(0) = work.Xref.col(0);
   paint_stack();
@@ -98,6 +101,9 @@ extern "C" int firmware_main() {
   // its own on the accepted point (the same set is accepted again).
   vesk_load_problem(&cache, &work);
   vesk_default_settings(&settings);
+#if VESK_STAGE_CACHE
+  vesk_update_stage_cache(&solver);  // the defaults' scale
+#endif
   settings.primal_tolerance = settings.dual_tolerance = VeskScalar(1e-6);
   settings.max_iterations = 20000;
   vesk_load_reference_window(&work, 0);

@@ -370,12 +370,15 @@ double scaled_max(const Unit& unit, const Block& m) {
 //   dual   = max |z~ - z~prev| / max |y~|        relative dual residual:
 //            rho (z~ - z~prev) against the multipliers rho y~
 //   rho'   = clamp(rho sqrt(primal / dual), 1e-6, 1e6)
-// Only a move beyond a factor 5 rewrites the stages (a recursion costs
-// about ten iterations); the multipliers rho y~ stay, so y *= rho / rho'.
+// Only a move beyond a factor 1.5 rewrites the stages (a recursion costs
+// about ten iterations; measured against 1.2, 2.5 and 5 on bench/units.sh,
+// 5 and 2.5 left the servo's riding steps short of rho, 1.2 gave about the
+// same iterations for more time in recursions); the multipliers rho y~ stay, so
+// y *= rho / rho'.
 // A residual or size of zero (nothing to balance) leaves rho alone, and so
 // does a recursion that fails for the new rho.
 bool adapt_rho(VeskSolver* solver, std::int32_t iteration) {
-  constexpr double FACTOR = 5.0;
+  constexpr double FACTOR = 1.5;
   constexpr double RHO_MIN = 1e-6;
   constexpr double RHO_MAX = 1e6;
   const VeskSettings& settings = *solver->settings;

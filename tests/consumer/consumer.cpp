@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
   settings.primal_tolerance = VESK_SCALAR_IS_FLOAT ? VeskScalar(1e-4) : VeskScalar(1e-6);
   settings.dual_tolerance = settings.primal_tolerance;
   settings.max_iterations = 20000;
+#if VESK_STAGE_CACHE
+  // The tables' stages are unscaled; the defaults' scale applies from here.
+  if (vesk_update_stage_cache(&solver) != VESK_OK) return 1;
+#endif
   vesk_load_reference_window(&work, 0);
   work.x.col(0) = work.Xref.col(0);
   if (vesk_solve_mpc(&solver) != 0) {
