@@ -6,8 +6,9 @@
 //   vesk_closed_loop --compare FILE --tolerance T [--iterations-within K]
 //       reads a firmware run from FILE (lines starting with '#' are notes)
 //       and checks it step by step: iterations within K of the host's
-//       (default 0: the same), and inputs within T (T = 0: the same text, so
-//       the same bits)
+//       (default 0: the same), and inputs within T, relative to the input
+//       where it exceeds 1 (a model in volts has inputs of 10) (T = 0: the
+//       same text, so the same bits)
 
 #include <cmath>
 #include <cstdio>
@@ -55,7 +56,8 @@ int compare(const char* path, double tolerance, int iterations_within) {
     bool same = host.step == target.step &&
                 std::abs(host.iterations - target.iterations) <= iterations_within;
     for (int a = 0; a < INPUT_DIM; ++a) {
-      const double difference = std::abs(host.u[a] - target.u[a]);
+      const double difference =
+          std::abs(host.u[a] - target.u[a]) / std::fmax(1.0, std::abs(host.u[a]));
       worst = std::fmax(worst, difference);
       same = same && difference <= tolerance;
     }
@@ -65,7 +67,9 @@ int compare(const char* path, double tolerance, int iterations_within) {
       std::printf("host:   %starget: %s", host_lines[i].c_str(), target_lines[i].c_str());
     }
   }
-  std::printf("%zu steps compared, largest input difference %.3g (allowed %.3g), %d mismatches\n",
+  std::printf(
+      "%zu steps compared, largest input difference %.3g (relative beyond 1; allowed %.3g), "
+      "%d mismatches\n",
               host_lines.size(), worst, tolerance, mismatches);
   return mismatches == 0 ? 0 : 1;
 }

@@ -185,11 +185,15 @@ struct Solver {
   VeskCache cache;
   VeskWorkspace work;
   VeskSolver solver{&settings, &cache, &work};
-  // The polish's factorisation of this solver's QP. The model, rho and the
-  // terminal weight are fixed at construction, so it is computed once, there.
+  // The polish's factorisation of this solver's QP. The model and the
+  // terminal weight are fixed at construction (rho, which the adaptive
+  // penalty moves, does not enter it), so it is computed once, there.
   VeskPolishFactor factor;
   bool polish = false;
   std::mutex busy;
+#if VESK_STAGE_CACHE
+  VeskCache start_cache;  // the cache as the constructor left it, for reset
+#endif
 
   Solver(const py::object& A, const py::object& B, const py::object& Q, const py::object& R,
          double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
@@ -243,6 +247,9 @@ struct Solver {
       const int factored = vesk_compute_polish_factor(&solver, &factor);
       if (factored != VESK_OK) raise(factored);
     }
+#if VESK_STAGE_CACHE
+    start_cache = cache;
+#endif
   }
 
   // None: vesk_default_settings' choice (in the per-stage build scaling on
@@ -437,6 +444,11 @@ struct Solver {
     work.input_slack.setZero();
     work.input_slack_new.setZero();
     work.input_dual.setZero();
+#if VESK_STAGE_CACHE
+    // The adaptive penalty rewrites the cache as it solves; a cold start
+    // starts from the constructor's rho and stages again.
+    cache = start_cache;
+#endif
   }
 };
 
@@ -526,7 +538,8 @@ PYBIND11_MODULE(vesk, m) {
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
            "Solves from x0 (n,) along xref (HORIZON, n) and the input reference uref "
            "(HORIZON-1, m) or (m,), warm-started from the last solve.")
-      .def("reset", &Solver::reset, "Forgets the warm start: the next solve starts cold.")
+      .def("reset", &Solver::reset,
+           "Forgets the warm start: the next solve starts cold, from the constructor's rho.")
       .def_property_readonly(
           "rho", [](const Solver& s) { return static_cast<double>(s.cache.rho); },
           "rho as the cache holds it now: the adaptive penalty moves it between and during "

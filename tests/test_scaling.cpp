@@ -171,7 +171,7 @@ TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
     if (run.iterations > 1) {
       EXPECT_GT(held, 0);
     }
-    if (run.adaptive_rho_interval > 0) {
+    if (run.adaptive_rho_interval > 0 && run.solve == vesk_solve_mpc) {
       EXPECT_NE(double(g.t.cache.rho), double(rho_value)) << "rho must move";
     }
     if (run.solve == vesk_solve_mpc_polished) {

@@ -204,9 +204,10 @@ def test_the_polished_solve_is_the_independent_optimum():
     du, dx = np.max(np.abs(r.u - u)), np.max(np.abs(r.x - x))
     print(f"polished from rest: {r.iterations} iterations, max|du| {du:.1e}, max|dx| {dx:.1e}")
     assert r.converged and r.iterations < 1000
-    # cvxopt's interior point itself is this far from the exact optimum; the
-    # C++ tests check the polish against exact KKT solutions to 1e-9.
-    assert du < 1e-8 and dx < 1e-7
+    # cvxopt's interior point itself is this far from the exact optimum,
+    # relative to the solution's size; the C++ tests check the polish against
+    # exact KKT solutions to 1e-9.
+    assert du < 1e-8 * max(1.0, np.max(np.abs(u))) and dx < 1e-7 * max(1.0, np.max(np.abs(x)))
 
 
 # The QP you write: an input reference, a terminal weight of your choice
