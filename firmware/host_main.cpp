@@ -70,7 +70,7 @@ int compare(const char* path, double tolerance, int iterations_within) {
   std::printf(
       "%zu steps compared, largest input difference %.3g (relative beyond 1; allowed %.3g), "
       "%d mismatches\n",
-              host_lines.size(), worst, tolerance, mismatches);
+      host_lines.size(), worst, tolerance, mismatches);
   return mismatches == 0 ? 0 : 1;
 }
 

@@ -165,7 +165,8 @@ struct VeskWorkspace {
   StateTrajectory state_dual;       // scaled dual of the state bounds
   InputTrajectory input_dual;       // scaled dual of the input bounds
 
-  // Termination test
+  // Termination test (with VESK_STAGE_CACHE each difference over its
+  // element's scale in the cache: 1 without scaling)
   VeskScalar state_primal_residual;  // max |x - state_slack_new|
   VeskScalar input_primal_residual;  // max |u - input_slack_new|
   VeskScalar state_dual_residual;    // rho * max |state_slack - state_slack_new|
@@ -367,6 +368,19 @@ void vesk_init(VeskSolver* solver);
 //
 // A NaN that reaches the iterate stays in the duals: later warm-started
 // solves never converge until the caller zeroes input_dual and state_dual.
+//
+// With VESK_STAGE_CACHE the residuals are in the stages' units, each
+// element over the cache's scale (x / state_scale), and with
+// adaptive_rho_interval n > 0, after every n-th iteration's test fails, rho
+// moves toward the balance of the relative residuals in those units (knot
+// 0's state left out): rho' = rho sqrt((max|x - z| / max(|x|, |z|)) /
+// (max|z - z_prev| / max|y|)), clamped to [1e-6, 1e6]. A move of more than
+// 1.5x rewrites cache rho, the penalties and the stages (never QN,
+// terminal_linear or the scale: the QP stays) and multiplies the duals by
+// rho / rho'. So the solve writes the cache: while adaptation is on, a cache
+// belongs to one solver, and each solve starts from the rho the last one
+// left. The rewrite runs the recursion of vesk_compute_stage_cache, on this
+// call's stack; a recursion that fails for rho' leaves everything as it was.
 int vesk_solve_mpc(VeskSolver* solver);
 
 // Checks everything vesk_solve_mpc reads, once after loading a problem or
@@ -421,7 +435,8 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // VESK_STAGE_CACHE QT = QN and T = terminal_linear) by a try of at most
 // POLISH_MAX_SOLVES equality-constrained solves on active sets:
 // - the first set holds a bound where rho*dual + 10 rho (value - bound)
-//   pushes against it, from the workspace's x, u and duals;
+//   pushes against it, from the workspace's x, u and duals (with
+//   VESK_STAGE_CACHE the element's penalty for rho);
 // - after a solve that is no KKT point, every free variable beyond its box
 //   is held and every held bound whose multiplier pulls is freed, all at
 //   once; after a set seen before, a failed solve, or two steps that do not
@@ -440,20 +455,23 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // no enabled box is crossed (a crossed box has no feasible point) or has a
 // NaN side; nothing is NaN. Then it writes x and u, the slacks and new
 // slacks (the solution clipped into the box, a held element's its bound),
-// the duals (multiplier / rho, zero off the active set: the iteration's
-// fixed point), the primal residuals (within the margin), zero dual
-// residuals, status 1 and polished 1, and returns 0. Otherwise (also with more than POLISH_MAX_HELD bounds to
+// the duals (multiplier / rho, with VESK_STAGE_CACHE over the element's
+// penalty, zero off the active set: the iteration's fixed point), the
+// primal residuals (within the margin; in scaled units with
+// VESK_STAGE_CACHE), zero dual residuals, status 1 and polished 1, and
+// returns 0. Otherwise (also with more than POLISH_MAX_HELD bounds to
 // hold, a null, misaligned or stale factor) it returns 1 and changes
 // nothing, to the byte. Computes in double; no heap; about 21 KB of stack at
 // 12/4/10.
 int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 
-// vesk_solve_mpc's iteration with the exact finish: after each iteration's
-// slack update it compares the set of bounds the new slacks sit on with the
-// last one, and once the set has stayed the same for POLISH_AFTER_STABLE
-// iterations it tries vesk_polish, once per set, counting the tries, their
-// solves and the refused tries in the workspace. A refused try leaves the
-// iterate as it was, so the iteration goes on as vesk_solve_mpc's would.
+// vesk_solve_mpc's iteration (the adaptive penalty included) with the exact
+// finish: after each iteration's slack update it compares the set of bounds
+// the new slacks sit on with the last one, and once the set has stayed the
+// same for POLISH_AFTER_STABLE iterations it tries vesk_polish, once per
+// set, counting the tries, their solves and the refused tries in the
+// workspace. A refused try leaves the iterate as it was, so the iteration
+// goes on as vesk_solve_mpc's would.
 // Returns 0 when a polish is accepted (polished 1) or the residual test
 // passes (polished 0), 1 when max_iterations is spent, and the negative
 // codes of vesk_solve_mpc.

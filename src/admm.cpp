@@ -317,17 +317,17 @@ bool residuals_pass(VeskSolver* solver) {
   work.state_primal_residual = (state_unit.asDiagonal() * (work.x - work.state_slack_new))
                                    .cwiseAbs()
                                    .maxCoeff<Eigen::PropagateNaN>();
-  work.state_dual_residual = cache.rho * (state_unit.asDiagonal() *
-                                          (work.state_slack - work.state_slack_new))
-                                             .cwiseAbs()
-                                             .maxCoeff<Eigen::PropagateNaN>();
+  work.state_dual_residual =
+      cache.rho * (state_unit.asDiagonal() * (work.state_slack - work.state_slack_new))
+                      .cwiseAbs()
+                      .maxCoeff<Eigen::PropagateNaN>();
   work.input_primal_residual = (input_unit.asDiagonal() * (work.u - work.input_slack_new))
                                    .cwiseAbs()
                                    .maxCoeff<Eigen::PropagateNaN>();
-  work.input_dual_residual = cache.rho * (input_unit.asDiagonal() *
-                                          (work.input_slack - work.input_slack_new))
-                                             .cwiseAbs()
-                                             .maxCoeff<Eigen::PropagateNaN>();
+  work.input_dual_residual =
+      cache.rho * (input_unit.asDiagonal() * (work.input_slack - work.input_slack_new))
+                      .cwiseAbs()
+                      .maxCoeff<Eigen::PropagateNaN>();
 #else
   work.state_primal_residual =
       (work.x - work.state_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
@@ -395,15 +395,16 @@ bool adapt_rho(VeskSolver* solver, std::int32_t iteration) {
   const auto y = work.state_dual.rightCols<CHOSEN>();
   const double primal =
       std::fmax(scaled_max(sx, x - z), scaled_max(su, work.u - work.input_slack_new));
-  const double size = std::fmax(std::fmax(scaled_max(sx, x), scaled_max(sx, z)),
-                                std::fmax(scaled_max(su, work.u), scaled_max(su, work.input_slack_new)));
-  const double dual =
-      std::fmax(scaled_max(sx, z - z_prev), scaled_max(su, work.input_slack_new - work.input_slack));
+  const double size =
+      std::fmax(std::fmax(scaled_max(sx, x), scaled_max(sx, z)),
+                std::fmax(scaled_max(su, work.u), scaled_max(su, work.input_slack_new)));
+  const double dual = std::fmax(scaled_max(sx, z - z_prev),
+                                scaled_max(su, work.input_slack_new - work.input_slack));
   const double multipliers = std::fmax(scaled_max(sx, y), scaled_max(su, work.input_dual));
   if (!(primal > 0.0 && size > 0.0 && dual > 0.0 && multipliers > 0.0)) return false;
   const double rho = cache.rho;
-  const double wanted =
-      std::fmin(RHO_MAX, std::fmax(RHO_MIN, rho * std::sqrt((primal / size) / (dual / multipliers))));
+  const double wanted = std::fmin(
+      RHO_MAX, std::fmax(RHO_MIN, rho * std::sqrt((primal / size) / (dual / multipliers))));
   if (!std::isfinite(wanted) || (wanted <= FACTOR * rho && wanted * FACTOR >= rho)) return false;
   if (stage_cache_for_rho(solver, wanted) != VESK_OK) return false;
   const VeskScalar ratio = static_cast<VeskScalar>(rho / double(cache.rho));

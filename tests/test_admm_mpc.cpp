@@ -463,8 +463,8 @@ void run_against_optima(const std::string& path, Solve solve, bool shift, LoopAg
     const int i = step.at("step");
     SCOPED_TRACE("step " + std::to_string(i));
     const StateVector x0 = columns_from<StateVector>(nlohmann::json::array({step.at("x0")}));
-    r.worst_plant = std::max(
-        r.worst_plant, (x - x0).cwiseQuotient(plant_scale(t.cache)).cwiseAbs().maxCoeff());
+    r.worst_plant =
+        std::max(r.worst_plant, (x - x0).cwiseQuotient(plant_scale(t.cache)).cwiseAbs().maxCoeff());
     t.work.x.col(0) = x;
     vesk_load_reference_window(&t.work, i);
     const InputTrajectory uref = columns_from<InputTrajectory>(step.at("uref"));

@@ -165,9 +165,9 @@ TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
     EXPECT_LE(gap(residuals_a, residuals_b), CLOSE);
     // The fixture must make the comparison bite: bounds bind.
     const Eigen::Index held = (b.input_slack_new.array() == b.input_max.array()).count() +
-                     (b.input_slack_new.array() == b.input_min.array()).count() +
-                     (b.state_slack_new.array() == b.state_max.array()).count() +
-                     (b.state_slack_new.array() == b.state_min.array()).count();
+                              (b.input_slack_new.array() == b.input_min.array()).count() +
+                              (b.state_slack_new.array() == b.state_max.array()).count() +
+                              (b.state_slack_new.array() == b.state_min.array()).count();
     if (run.iterations > 1) {
       EXPECT_GT(held, 0);
     }
@@ -193,13 +193,12 @@ TEST(Scaling, falls_back_to_one_and_refuses_an_overflowing_penalty) {
       {"scaling on", [](Fixture&) {}, true, true},
       {"scaling off", [](Fixture& f) { f.t.settings.scaling = 0; }, false, false},
       {"settings null", [](Fixture& f) { f.t.solver.settings = nullptr; }, false, false},
-      {"state switch off", [](Fixture& f) { f.t.settings.state_bounds_enabled = 0; }, false,
-       true},
+      {"state switch off", [](Fixture& f) { f.t.settings.state_bounds_enabled = 0; }, false, true},
       {"input switch off", [](Fixture& f) { f.t.settings.input_bounds_enabled = 0; }, true, false},
-      {"no input box finite",
-       [](Fixture& f) { f.t.work.input_max.setConstant(VeskScalar(INF)); }, true, false},
-      {"input boxes of zero width",
-       [](Fixture& f) { f.t.work.input_max = f.t.work.input_min; }, true, false},
+      {"no input box finite", [](Fixture& f) { f.t.work.input_max.setConstant(VeskScalar(INF)); },
+       true, false},
+      {"input boxes of zero width", [](Fixture& f) { f.t.work.input_max = f.t.work.input_min; },
+       true, false},
   };
   for (const Row& row : ROWS) {
     SCOPED_TRACE(row.name);
@@ -264,7 +263,6 @@ TEST(Scaling, update_keeps_the_qp_and_adaptation_rewrites_only_the_penalty) {
     EXPECT_TRUE(same_bits(f.t.cache.stage[k].K, h.t.cache.stage[k].K)) << k;
 }
 
-
 // The adaptive rule against plain loops: one iteration run twice from the
 // same records, without adaptation and with it at interval 1; the residuals
 // of the first run's iterate, in scaled units and knot 0's state left out,
@@ -279,98 +277,97 @@ TEST(AdaptiveRho, moves_rho_as_the_rule_computed_apart_says) {
   int moved = 0, kept = 0;
   for (const double start : RHOS)
     for (const double step : STEPS)
-    for (int scaling = 0; scaling <= 1; ++scaling) {
-      SCOPED_TRACE("rho " + std::to_string(start) + ", step " + std::to_string(step) +
-                   (scaling ? ", scaled" : ""));
-      Fixture f;
-      load_fixture(f);
-      f.t.settings.scaling = scaling;
-      f.t.settings.max_iterations = 1;
-      f.t.cache.rho = VeskScalar(start);
-      ASSERT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_OK);
-      // A warm start of its own, so that duals and previous slacks are not zero.
-      std::mt19937 rng(static_cast<unsigned>(start * 1000) + 7u * static_cast<unsigned>(scaling));
-      std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-      for (int k = 0; k < HORIZON; ++k)
-        for (int i = 0; i < STATE_DIM; ++i) {
-          f.t.work.state_dual(i, k) = VeskScalar(0.1 * uniform(rng) * f.t.cache.state_scale(i));
-          f.t.work.state_slack(i, k) = VeskScalar(uniform(rng) * f.t.cache.state_scale(i));
+      for (int scaling = 0; scaling <= 1; ++scaling) {
+        SCOPED_TRACE("rho " + std::to_string(start) + ", step " + std::to_string(step) +
+                     (scaling ? ", scaled" : ""));
+        Fixture f;
+        load_fixture(f);
+        f.t.settings.scaling = scaling;
+        f.t.settings.max_iterations = 1;
+        f.t.cache.rho = VeskScalar(start);
+        ASSERT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_OK);
+        // A warm start of its own, so that duals and previous slacks are not zero.
+        std::mt19937 rng(static_cast<unsigned>(start * 1000) + 7u * static_cast<unsigned>(scaling));
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        for (int k = 0; k < HORIZON; ++k)
+          for (int i = 0; i < STATE_DIM; ++i) {
+            f.t.work.state_dual(i, k) = VeskScalar(0.1 * uniform(rng) * f.t.cache.state_scale(i));
+            f.t.work.state_slack(i, k) = VeskScalar(uniform(rng) * f.t.cache.state_scale(i));
+          }
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int i = 0; i < INPUT_DIM; ++i) {
+            f.t.work.input_dual(i, k) = VeskScalar(0.1 * uniform(rng) * f.t.cache.input_scale(i));
+            f.t.work.input_slack(i, k) = VeskScalar(uniform(rng) * f.t.cache.input_scale(i));
+          }
+        f.t.work.state_slack_new = f.t.work.state_slack;
+        f.t.work.input_slack_new = f.t.work.input_slack;
+        Fixture g(f);
+        g.t.settings.adaptive_rho_interval = 1;
+        vesk_solve_mpc(&f.t.solver);
+        // The previous slacks enter only the dual residual: g's are f's new
+        // ones moved by `step`, so that the two iterations agree and the dual
+        // residual is what the case asks for.
+        StateTrajectory z_prev = f.t.work.state_slack_new;
+        InputTrajectory v_prev = f.t.work.input_slack_new;
+        for (int k = 0; k < HORIZON; ++k)
+          for (int i = 0; i < STATE_DIM; ++i)
+            z_prev(i, k) += VeskScalar(step * uniform(rng) * f.t.cache.state_scale(i));
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int i = 0; i < INPUT_DIM; ++i)
+            v_prev(i, k) += VeskScalar(step * uniform(rng) * f.t.cache.input_scale(i));
+        g.t.work.state_slack = z_prev;
+        g.t.work.input_slack = v_prev;
+        vesk_solve_mpc(&g.t.solver);
+        const VeskWorkspace& w = f.t.work;
+        const VeskCache& c = f.t.cache;
+        double primal = 0, size = 0, dual = 0, multipliers = 0;
+        for (int k = 1; k < HORIZON; ++k)
+          for (int i = 0; i < STATE_DIM; ++i) {
+            const double s = c.state_scale(i);
+            primal = std::max(primal, std::abs(double(w.x(i, k)) - w.state_slack_new(i, k)) / s);
+            size = std::max({size, std::abs(double(w.x(i, k))) / s,
+                             std::abs(double(w.state_slack_new(i, k))) / s});
+            dual = std::max(dual, std::abs(double(w.state_slack_new(i, k)) - z_prev(i, k)) / s);
+            multipliers = std::max(multipliers, std::abs(double(w.state_dual(i, k))) / s);
+          }
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int i = 0; i < INPUT_DIM; ++i) {
+            const double s = c.input_scale(i);
+            primal = std::max(primal, std::abs(double(w.u(i, k)) - w.input_slack_new(i, k)) / s);
+            size = std::max({size, std::abs(double(w.u(i, k))) / s,
+                             std::abs(double(w.input_slack_new(i, k))) / s});
+            dual = std::max(dual, std::abs(double(w.input_slack_new(i, k)) - v_prev(i, k)) / s);
+            multipliers = std::max(multipliers, std::abs(double(w.input_dual(i, k))) / s);
+          }
+        const double rho = c.rho;
+        const double wanted =
+            std::min(1e6, std::max(1e-6, rho * std::sqrt((primal / size) / (dual / multipliers))));
+        const double taken = g.t.cache.rho;
+        // A residual or size of zero leaves nothing to balance.
+        const bool balanced = primal > 0 && size > 0 && dual > 0 && multipliers > 0;
+        const bool moves = balanced && (wanted > FACTOR * rho || wanted * FACTOR < rho);
+        // Near the factor rounding may decide either way; the fixture keeps clear of it.
+        ASSERT_FALSE(std::abs(wanted / rho - FACTOR) < 1e-6 ||
+                     std::abs(rho / wanted - FACTOR) < 1e-6);
+        if (moves) {
+          ++moved;
+          EXPECT_NEAR(taken, wanted, 1e-9 * wanted + 2 * EPSILON * wanted);
+          const double ratio = rho / taken;
+          EXPECT_LE(gap(g.t.work.state_dual, (w.state_dual * VeskScalar(ratio)).eval()), CLOSE);
+          EXPECT_LE(gap(g.t.work.input_dual, (w.input_dual * VeskScalar(ratio)).eval()), CLOSE);
+          for (int i = 0; i < INPUT_DIM; ++i)
+            EXPECT_NEAR(g.t.cache.input_penalty(i), taken / (c.input_scale(i) * c.input_scale(i)),
+                        8 * EPSILON * g.t.cache.input_penalty(i));
+        } else {
+          ++kept;
+          EXPECT_EQ(taken, rho);
+          EXPECT_TRUE(same_bits(g.t.work.state_dual, w.state_dual));
+          EXPECT_TRUE(same_bits(g.t.cache.stage[0].K, c.stage[0].K));
         }
-      for (int k = 0; k < HORIZON - 1; ++k)
-        for (int i = 0; i < INPUT_DIM; ++i) {
-          f.t.work.input_dual(i, k) = VeskScalar(0.1 * uniform(rng) * f.t.cache.input_scale(i));
-          f.t.work.input_slack(i, k) = VeskScalar(uniform(rng) * f.t.cache.input_scale(i));
-        }
-      f.t.work.state_slack_new = f.t.work.state_slack;
-      f.t.work.input_slack_new = f.t.work.input_slack;
-      Fixture g(f);
-      g.t.settings.adaptive_rho_interval = 1;
-      vesk_solve_mpc(&f.t.solver);
-      // The previous slacks enter only the dual residual: g's are f's new
-      // ones moved by `step`, so that the two iterations agree and the dual
-      // residual is what the case asks for.
-      StateTrajectory z_prev = f.t.work.state_slack_new;
-      InputTrajectory v_prev = f.t.work.input_slack_new;
-      for (int k = 0; k < HORIZON; ++k)
-        for (int i = 0; i < STATE_DIM; ++i)
-          z_prev(i, k) += VeskScalar(step * uniform(rng) * f.t.cache.state_scale(i));
-      for (int k = 0; k < HORIZON - 1; ++k)
-        for (int i = 0; i < INPUT_DIM; ++i)
-          v_prev(i, k) += VeskScalar(step * uniform(rng) * f.t.cache.input_scale(i));
-      g.t.work.state_slack = z_prev;
-      g.t.work.input_slack = v_prev;
-      vesk_solve_mpc(&g.t.solver);
-      const VeskWorkspace& w = f.t.work;
-      const VeskCache& c = f.t.cache;
-      double primal = 0, size = 0, dual = 0, multipliers = 0;
-      for (int k = 1; k < HORIZON; ++k)
-        for (int i = 0; i < STATE_DIM; ++i) {
-          const double s = c.state_scale(i);
-          primal = std::max(primal, std::abs(double(w.x(i, k)) - w.state_slack_new(i, k)) / s);
-          size = std::max({size, std::abs(double(w.x(i, k))) / s,
-                           std::abs(double(w.state_slack_new(i, k))) / s});
-          dual = std::max(dual,
-                          std::abs(double(w.state_slack_new(i, k)) - z_prev(i, k)) / s);
-          multipliers = std::max(multipliers, std::abs(double(w.state_dual(i, k))) / s);
-        }
-      for (int k = 0; k < HORIZON - 1; ++k)
-        for (int i = 0; i < INPUT_DIM; ++i) {
-          const double s = c.input_scale(i);
-          primal = std::max(primal, std::abs(double(w.u(i, k)) - w.input_slack_new(i, k)) / s);
-          size = std::max({size, std::abs(double(w.u(i, k))) / s,
-                           std::abs(double(w.input_slack_new(i, k))) / s});
-          dual = std::max(dual,
-                          std::abs(double(w.input_slack_new(i, k)) - v_prev(i, k)) / s);
-          multipliers = std::max(multipliers, std::abs(double(w.input_dual(i, k))) / s);
-        }
-      const double rho = c.rho;
-      const double wanted =
-          std::min(1e6, std::max(1e-6, rho * std::sqrt((primal / size) / (dual / multipliers))));
-      const double taken = g.t.cache.rho;
-      // A residual or size of zero leaves nothing to balance.
-      const bool balanced = primal > 0 && size > 0 && dual > 0 && multipliers > 0;
-      const bool moves = balanced && (wanted > FACTOR * rho || wanted * FACTOR < rho);
-      // Near the factor rounding may decide either way; the fixture keeps clear of it.
-      ASSERT_FALSE(std::abs(wanted / rho - FACTOR) < 1e-6 || std::abs(rho / wanted - FACTOR) < 1e-6);
-      if (moves) {
-        ++moved;
-        EXPECT_NEAR(taken, wanted, 1e-9 * wanted + 2 * EPSILON * wanted);
-        const double ratio = rho / taken;
-        EXPECT_LE(gap(g.t.work.state_dual, (w.state_dual * VeskScalar(ratio)).eval()), CLOSE);
-        EXPECT_LE(gap(g.t.work.input_dual, (w.input_dual * VeskScalar(ratio)).eval()), CLOSE);
-        for (int i = 0; i < INPUT_DIM; ++i)
-          EXPECT_NEAR(g.t.cache.input_penalty(i), taken / (c.input_scale(i) * c.input_scale(i)),
-                      8 * EPSILON * g.t.cache.input_penalty(i));
-      } else {
-        ++kept;
-        EXPECT_EQ(taken, rho);
-        EXPECT_TRUE(same_bits(g.t.work.state_dual, w.state_dual));
-        EXPECT_TRUE(same_bits(g.t.cache.stage[0].K, c.stage[0].K));
+        // Everything before the rule is the same iteration.
+        EXPECT_TRUE(same_bits(g.t.work.x, w.x));
+        EXPECT_TRUE(same_bits(g.t.work.input_slack_new, w.input_slack_new));
       }
-      // Everything before the rule is the same iteration.
-      EXPECT_TRUE(same_bits(g.t.work.x, w.x));
-      EXPECT_TRUE(same_bits(g.t.work.input_slack_new, w.input_slack_new));
-    }
   EXPECT_GT(moved, 0);
   EXPECT_GT(kept, 0);
 }
