@@ -23,9 +23,13 @@ using InputDiagonal = Eigen::DiagonalMatrix<VeskScalar, INPUT_DIM>;
 // The build's problem with bounds of uneven, non-power-of-two half-ranges
 // and off-centre boxes, the last state unbounded where there are two or more
 // (scale 1), the terminal box of state 0 narrower than the rest (the widest
-// sets the scale), an initial state inside the box and a reference far above
-// it so that bounds bind,
-// and a terminal weight of the problem's own weights doubled.
+// sets the scale), an initial state inside the box and the first state's
+// reference above it so that bounds bind, and a terminal weight of the
+// problem's own weights doubled. The sizes are chosen so that the polish is
+// accepted within the polished rows' 3000 iterations on the 2-, 3- and
+// 12-state problem files (dc_motor, dc_motor_servo, oscillating_masses):
+// with more held states than the polish takes, or a start it cannot steer
+// into the box, those rows would test nothing of it.
 struct Fixture {
   TestRecords t;
   StateVector sx;  // the scale the library must choose, worked out here
@@ -43,13 +47,15 @@ void load_fixture(Fixture& f) {
   t.settings.dual_tolerance = 0;
   vesk_load_reference_window(&t.work, 0);
   for (int i = 0; i < STATE_DIM; ++i) {
-    const double half = 0.37 * (1.0 + std::abs(double(state_max_data[i]))) * (1.0 + 0.3 * i);
+    const double half = 0.37 * (1.0 + std::abs(double(state_max_data[i]))) * (1.0 + 0.1 * i);
     const double centre = 0.21 * half;
     t.work.state_min.row(i).setConstant(VeskScalar(centre - half));
     t.work.state_max.row(i).setConstant(VeskScalar(centre + half));
     f.sx(i) = VeskScalar((double(t.work.state_max(i, 1)) - double(t.work.state_min(i, 1))) * 0.5);
-    t.work.x(i, 0) = VeskScalar(centre + 0.3 * half);
-    t.work.Xref.row(i).setConstant(VeskScalar(centre + 3.0 * half));
+    t.work.x(i, 0) = VeskScalar(centre + 0.1 * half);
+    // The first state's reference far above its box, the others' inside:
+    // bounds bind, but no more states are held than the polish takes.
+    t.work.Xref.row(i).setConstant(VeskScalar(centre + (i == 0 ? 1.3 : 0.2) * half));
   }
   t.work.state_min(0, HORIZON - 1) = VeskScalar(0.8 * double(t.work.state_min(0, 1)));
   t.work.state_max(0, HORIZON - 1) = VeskScalar(0.8 * double(t.work.state_max(0, 1)));
@@ -59,7 +65,7 @@ void load_fixture(Fixture& f) {
     f.sx(STATE_DIM - 1) = 1;
   }
   for (int i = 0; i < INPUT_DIM; ++i) {
-    const double half = 0.61 * (double(input_max_data[i]) - double(input_min_data[i])) * 0.5;
+    const double half = 1.2 * (double(input_max_data[i]) - double(input_min_data[i])) * 0.5;
     t.work.input_min.row(i).setConstant(VeskScalar(-0.8 * half));
     t.work.input_max.row(i).setConstant(VeskScalar(1.2 * half));
     f.su(i) = VeskScalar((double(t.work.input_max(i, 0)) - double(t.work.input_min(i, 0))) * 0.5);
