@@ -564,8 +564,7 @@ bool boxes_unusable(const VeskSettings& settings, const VeskWorkspace& w) {
 // margin, which the primal residuals report (in scaled units with the
 // per-stage cache); the dual residuals are zero.
 void write_point(const VeskSettings& settings, const VeskCache& cache, VeskWorkspace& w,
-                 const Penalty& rho,
-                 const signed char* side, const Held& h, const Point& z) {
+                 const Penalty& rho, const signed char* side, const Held& h, const Point& z) {
   w.u = z.u.cast<VeskScalar>();
   w.x.rightCols<N - 1>() = z.x.rightCols<N - 1>().cast<VeskScalar>();
   w.input_slack_new = w.u;

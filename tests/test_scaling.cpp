@@ -112,10 +112,17 @@ constexpr double ADAPTIVE_RHO_FACTOR = 1.5;
 
 struct ScaledRun {
   const char* name;
-  int (*solve)(VeskSolver*);
+  bool polished;
   int iterations;
   int adaptive_rho_interval;
 };
+
+// vesk_solve_mpc, or the polished solve on a factorisation computed now.
+int solve(TestRecords& t, bool polished) {
+  if (!polished) return vesk_solve_mpc(&t.solver);
+  if (polish_factor(t) != VESK_OK) return -1;
+  return vesk_solve_mpc_polished(&t.solver, &t.factor);
+}
 
 // The scaled iteration is the hand-scaled problem's iteration, unscaled:
 // iterates, slacks, duals (physical y = s y~), residuals, iteration counts,
@@ -125,11 +132,11 @@ TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
   // rounding: rho' follows their ratio, and a residual near rounding level
   // carries its relative error (1e-6 after 300 iterations here) into rho.
   const ScaledRun RUNS[] = {
-      {"plain, 1 iteration", vesk_solve_mpc, 1, 0},
-      {"plain, 300 iterations", vesk_solve_mpc, 300, 0},
-      {"adaptive every 10, 60 iterations", vesk_solve_mpc, 60, 10},
-      {"polished, adaptive every 10", vesk_solve_mpc_polished, 3000, 10},
-      {"polished", vesk_solve_mpc_polished, 3000, 0},
+      {"plain, 1 iteration", false, 1, 0},
+      {"plain, 300 iterations", false, 300, 0},
+      {"adaptive every 10, 60 iterations", false, 60, 10},
+      {"polished, adaptive every 10", true, 3000, 10},
+      {"polished", true, 3000, 0},
   };
   for (const ScaledRun& run : RUNS) {
     SCOPED_TRACE(run.name);
@@ -147,8 +154,8 @@ TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
     EXPECT_TRUE((g.t.cache.state_scale.array() == 1).all());
     EXPECT_TRUE((g.t.cache.input_penalty.array() == g.t.cache.rho).all());
 
-    const int status_f = run.solve(&f.t.solver);
-    const int status_g = run.solve(&g.t.solver);
+    const int status_f = solve(f.t, run.polished);
+    const int status_g = solve(g.t, run.polished);
     EXPECT_EQ(status_f, status_g);
     EXPECT_EQ(f.t.work.iteration, g.t.work.iteration);
     EXPECT_EQ(f.t.work.polished, g.t.work.polished);
@@ -177,10 +184,10 @@ TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
     if (run.iterations > 1) {
       EXPECT_GT(held, 0);
     }
-    if (run.adaptive_rho_interval > 0 && run.solve == vesk_solve_mpc) {
+    if (run.adaptive_rho_interval > 0 && !run.polished) {
       EXPECT_NE(double(g.t.cache.rho), double(rho_value)) << "rho must move";
     }
-    if (run.solve == vesk_solve_mpc_polished) {
+    if (run.polished) {
       EXPECT_EQ(b.polished, 1) << b.iteration << " status " << b.status << " held " << held;
     }
   }
