@@ -82,9 +82,9 @@ rows = [line.split() for line in open(f"{out}/runs.txt")]
 print(f"{'problem':<20}{'loop':<10}{'polish':<8}{'setting':<17}{'reached':>9}"
       f"{'median it':>10}{'worst it':>9}{'worst err':>11}{'median us':>10}{'worst us':>9}")
 for problem, loop, polish, name, run in rows:
-    spec = json.load(open(f"{out}/{problem}.json"))
-    m = len(spec["R"])
-    lo, hi = spec["input_min"], spec["input_max"]
+    file = json.load(open(f"{out}/{problem}.json"))
+    m = len(file["R"])
+    lo, hi = file["input_min"], file["input_max"]
     lo = lo if isinstance(lo, list) else [lo] * m
     hi = hi if isinstance(hi, list) else [hi] * m
     steps = [r for r in csv.DictReader(l for l in open(f"{out}/{run}.csv") if l[0] != "#")]
