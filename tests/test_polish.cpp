@@ -160,6 +160,20 @@ struct Probe {
   }
 };
 
+// The bounds the new slacks sit on, knot 0's state left out.
+int bounds_on(const VeskWorkspace& w) {
+  int on = 0;
+  for (int k = 0; k < HORIZON - 1; ++k)
+    for (int i = 0; i < INPUT_DIM; ++i)
+      on += w.input_slack_new(i, k) == w.input_min(i, k) ||
+            w.input_slack_new(i, k) == w.input_max(i, k);
+  for (int k = 1; k < HORIZON; ++k)
+    for (int j = 0; j < STATE_DIM; ++j)
+      on += w.state_slack_new(j, k) == w.state_min(j, k) ||
+            w.state_slack_new(j, k) == w.state_max(j, k);
+  return on;
+}
+
 }  // namespace
 
 // Per problem: the polished solve, the set of a short plain solve, and 20
@@ -172,6 +186,7 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
   Probe probe;
   int polished_solves = 0, plain_sets = 0;  // accepted, of the first two kinds
   int unsolved = 0;                         // polished solves that spent their budget
+  int beyond_cap = 0;                       // converged on more bounds than the polish holds
   for (int n = 0; n < problems; ++n) {
     TestRecords t;
     if (!random_problem(t, rng)) continue;
@@ -185,6 +200,8 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       ++polished_solves;
     } else if (solved.work.status != STATUS_CONVERGED) {
       ++unsolved;  // no point within the budget either: most likely no feasible one
+    } else if (bounds_on(solved.work) > POLISH_MAX_HELD) {
+      ++beyond_cap;  // converged, on more bounds than a polish may hold
     }
 
     TestRecords plain(t);
@@ -220,9 +237,9 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       probe.problems, probe.tried, probe.accepted, probe.failed, probe.worst_dynamics,
       probe.worst_stationarity);
   std::printf(
-      "accepted: %d polished solves (%d spent their budget unpolished), %d sets of short plain "
-      "solves\n",
-      polished_solves, unsolved, plain_sets);
+      "accepted: %d polished solves (%d spent their budget unpolished, %d converged on more "
+      "than %d bounds), %d sets of short plain solves\n",
+      polished_solves, unsolved, beyond_cap, POLISH_MAX_HELD, plain_sets);
   std::printf(
       "tries of vesk_polish alone: %d solves, %d cycles, %d stalls, %d failed solves, %d single "
       "changes; an accepted try took at most %d solves; %d accepted after a cycle, %d after "
@@ -231,8 +248,10 @@ TEST(Polish, every_accepted_polish_on_random_problems_is_a_kkt_point) {
       probe.total.single_changes, probe.most_solves_accepted, probe.accepted_after_cycle,
       probe.accepted_after_single);
   EXPECT_GT(probe.accepted, probe.problems / 2);
-  // Every polished solve that finds a point at all should end at a polish.
-  EXPECT_GE(polished_solves, (probe.problems - unsolved) * 9 / 10);
+  // Every polished solve that finds a point at all should end at a polish,
+  // unless that point sits on more bounds than a polish may hold (a larger
+  // shape's, such as 12 states and 20 knots).
+  EXPECT_GE(polished_solves, (probe.problems - unsolved - beyond_cap) * 9 / 10);
   // The planted sets break the all-at-once rule: the probe must reach its
   // ways out (a cycle, a stall, single changes from the best set) and check
   // what they accept.
@@ -330,6 +349,10 @@ TEST(PolishFactor, from_the_lqr_terminal_weight_every_stage_is_the_stationary_ga
       G(a, c) = sum;
     }
   }
+  // The cache stores QN in the build's scalar: rounded to float, it is no
+  // longer exactly the fixed point, and each stage moves off it by about
+  // float's rounding.
+  const double within = VESK_SCALAR_IS_FLOAT ? 1e-6 : 1e-9;
   for (int k = 0; k < HORIZON - 1; ++k) {
     const VeskPolishStage& stage = t.factor.stage[k];
     // H K = G and Quu_inv H = I, so a transposed or shifted table shows.
@@ -339,8 +362,8 @@ TEST(PolishFactor, from_the_lqr_terminal_weight_every_stage_is_the_stationary_ga
             .cwiseAbs()
             .maxCoeff();
     const Eigen::Matrix<double, STATE_DIM, STATE_DIM> F = A - B * stage.K;
-    EXPECT_LE(gain_error, 1e-9) << "stage " << k;
-    EXPECT_LE(inverse_error, 1e-9) << "stage " << k;
+    EXPECT_LE(gain_error, within) << "stage " << k;
+    EXPECT_LE(inverse_error, within) << "stage " << k;
     EXPECT_LE((stage.AmBKt - F.transpose()).cwiseAbs().maxCoeff(), 1e-12) << "stage " << k;
   }
 }
