@@ -13,10 +13,11 @@ bounds both bind.
 
     /usr/bin/python3 tools/cartpole_problem.py > problems/cartpole.json
 """
-import json
 
 import numpy as np
 from scipy.linalg import expm
+
+from problem_json import dumps
 
 M, m, l, g, dt = 1.0, 0.2, 0.5, 9.81, 0.05
 Ac = np.array([[0, 1, 0, 0],
@@ -62,12 +63,4 @@ problem = {
     "input_max": 4,
     "reference": reference,
 }
-# One matrix row, or one reference step, per line.
-lines = []
-for key, value in problem.items():
-    if isinstance(value, list) and isinstance(value[0], list):
-        rows = ",\n".join("    " + json.dumps(row) for row in value)
-        lines.append(f'  "{key}": [\n{rows}\n  ]')
-    else:
-        lines.append(f'  "{key}": {json.dumps(value)}')
-print("{\n" + ",\n".join(lines) + "\n}")
+print(dumps(problem))

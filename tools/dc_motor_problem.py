@@ -13,10 +13,11 @@ may not exceed 0.5 rad/s, which a start at 0.7 rad/s violates at knot 0.
 
     /usr/bin/python3 tools/dc_motor_problem.py > problems/dc_motor.json
 """
-import json
 
 import numpy as np
 from scipy.linalg import expm
+
+from problem_json import dumps
 
 J, b, K, R, L, dt = 0.01, 0.1, 0.01, 1.0, 0.5, 0.05
 Ac = np.array([[-b / J, K / J], [-K / L, -R / L]])
@@ -54,11 +55,4 @@ problem = {
     "reference": reference,
     "input_reference": input_reference,
 }
-lines = []
-for key, value in problem.items():
-    if isinstance(value, list) and isinstance(value[0], list):
-        rows = ",\n".join("    " + json.dumps(row) for row in value)
-        lines.append(f'  "{key}": [\n{rows}\n  ]')
-    else:
-        lines.append(f'  "{key}": {json.dumps(value)}')
-print("{\n" + ",\n".join(lines) + "\n}")
+print(dumps(problem))

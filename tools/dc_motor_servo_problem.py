@@ -15,11 +15,12 @@ reference steps the angle; holding any angle takes no voltage.
 
     /usr/bin/python3 tools/dc_motor_servo_problem.py > problems/dc_motor_servo.json
 """
-import json
 import math
 
 import numpy as np
 from scipy.linalg import expm
+
+from problem_json import dumps
 
 J, b, K, R, L, dt = 0.01, 0.1, 0.01, 1.0, 0.5, 0.05
 Ac = np.array([[0.0, 1.0, 0.0], [0.0, -b / J, K / J], [0.0, -K / L, -R / L]])
@@ -58,11 +59,4 @@ problem = {
     "terminal_weight": "lqr",
     "reference": reference,
 }
-lines = []
-for key, value in problem.items():
-    if isinstance(value, list) and value and isinstance(value[0], list):
-        rows = ",\n".join("    " + json.dumps(row) for row in value)
-        lines.append(f'  "{key}": [\n{rows}\n  ]')
-    else:
-        lines.append(f'  "{key}": {json.dumps(value)}')
-print("{\n" + ",\n".join(lines) + "\n}")
+print(dumps(problem))

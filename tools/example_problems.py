@@ -20,11 +20,12 @@ away from rest with vesk_track --x0 and pushed with --disturbance.
 
 Both are discretised by zero-order hold and rounded to 7 significant digits.
 """
-import json
 import sys
 
 import numpy as np
 from scipy.linalg import expm
+
+from problem_json import dumps
 
 
 def discretise(Ac, Bc, dt):
@@ -101,15 +102,7 @@ def main():
         print(__doc__.strip(), file=sys.stderr)
         return 2
     problem = problems[sys.argv[1]]()
-    # One matrix row, or one reference step, per line.
-    lines = []
-    for key, value in problem.items():
-        if isinstance(value, list) and value and isinstance(value[0], list):
-            rows = ",\n".join("    " + json.dumps(row) for row in value)
-            lines.append(f'  "{key}": [\n{rows}\n  ]')
-        else:
-            lines.append(f'  "{key}": {json.dumps(value)}')
-    print("{\n" + ",\n".join(lines) + "\n}")
+    print(dumps(problem))
     return 0
 
 

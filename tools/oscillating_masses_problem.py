@@ -11,10 +11,11 @@ masses apart (to +1 and -1) for steps 10 to 39 and is rest otherwise.
 
     /usr/bin/python3 tools/oscillating_masses_problem.py > problems/oscillating_masses.json
 """
-import json
 
 import numpy as np
 from scipy.linalg import expm
+
+from problem_json import dumps
 
 masses, dt = 6, 0.5
 stiffness = 2 * np.eye(masses) - np.eye(masses, k=1) - np.eye(masses, k=-1)
@@ -60,11 +61,4 @@ problem = {
     "terminal_weight": [1] * 12,
     "reference": reference,
 }
-lines = []
-for key, value in problem.items():
-    if isinstance(value, list) and isinstance(value[0], list):
-        rows = ",\n".join("    " + json.dumps(row) for row in value)
-        lines.append(f'  "{key}": [\n{rows}\n  ]')
-    else:
-        lines.append(f'  "{key}": {json.dumps(value)}')
-print("{\n" + ",\n".join(lines) + "\n}")
+print(dumps(problem))
