@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -341,6 +342,9 @@ struct Solver {
       const VeskSettings before = settings;
       enable_bounds();
       code = check_all_but_the_initial_state();
+#if VESK_STAGE_CACHE
+      if (code == VESK_OK && settings.scaling != 0) code = rescale();
+#endif
       if (code != VESK_OK) {
         if (given[0]) std::swap(work.state_min, state_min);
         if (given[1]) std::swap(work.state_max, state_max);
@@ -351,6 +355,26 @@ struct Solver {
     }
     if (code != VESK_OK) raise(code);
   }
+
+#if VESK_STAGE_CACHE
+  // The scale follows the bounds: the stages for the new half-ranges, with
+  // the QP kept, both for the current rho and for the cache reset() restores.
+  // Either cache is left as it was on a refusal.
+  int rescale() {
+    const auto current = std::make_unique<VeskCache>(cache);
+    cache = start_cache;
+    int code = vesk_update_stage_cache(&solver);
+    if (code == VESK_OK) {
+      const auto restored = std::make_unique<VeskCache>(cache);
+      cache = *current;
+      code = vesk_update_stage_cache(&solver);
+      if (code == VESK_OK) start_cache = *restored;
+    } else {
+      cache = *current;
+    }
+    return code;
+  }
+#endif
 
   void check() {
     int code;

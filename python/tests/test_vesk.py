@@ -483,6 +483,27 @@ def test_set_bounds_keeps_the_warm_start_and_takes_effect_at_once():
     assert np.max(np.abs(kept.solve(x0, xref).command)) <= 0.01
 
 
+@pytest.mark.skipif(not vesk.STAGE_CACHE, reason="scaling needs the per-stage cache")
+def test_the_scale_follows_set_bounds():
+    A, B, Q, R = random_model(16)
+    x0, xref = np.full(N, 0.5), np.full((H, N), 2.0)  # feasible, and an input bound binds
+    bounds = {"x_min": -3.0, "x_max": 5.0, "u_min": -0.2, "u_max": 0.6}
+    later = vesk.Solver(A, B, Q, R, 2.0, tolerance=TIGHT, terminal_weight="lqr")
+    assert all(np.array_equal(scale, np.ones_like(scale)) for scale in later.scale)
+    later.set_bounds(**bounds)
+    state_scale, input_scale = later.scale
+    assert np.array_equal(state_scale, np.full(N, 4.0))
+    assert np.array_equal(input_scale, np.full(M, 0.4))
+    given = vesk.Solver(A, B, Q, R, 2.0, tolerance=TIGHT, terminal_weight="lqr", **bounds)
+    a, b = later.solve(x0, xref), given.solve(x0, xref)
+    assert a.converged and b.converged
+    assert np.isclose(np.min(b.u), -0.2) or np.isclose(np.max(b.u), 0.6)
+    np.testing.assert_allclose(a.u, b.u, atol=10 * TIGHT)
+    later.reset()  # a cold start keeps the new scale
+    assert np.array_equal(later.scale[1], np.full(M, 0.4))
+    np.testing.assert_allclose(later.solve(x0, xref).u, b.u, atol=10 * TIGHT)
+
+
 def test_refused_bounds_raise_and_leave_the_old_ones():
     A, B, Q, R = random_model(15)
     x0, xref = np.ones(N), np.zeros((H, N))
