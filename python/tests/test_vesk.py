@@ -485,8 +485,11 @@ def test_set_bounds_keeps_the_warm_start_and_takes_effect_at_once():
 
 @pytest.mark.skipif(not vesk.STAGE_CACHE, reason="scaling needs the per-stage cache")
 def test_the_scale_follows_set_bounds():
-    A, B, Q, R = random_model(16)
-    x0, xref = np.full(N, 0.5), np.full((H, N), 2.0)  # feasible, and an input bound binds
+    # Stable, so that every start inside the box stays feasible; the input
+    # bound binds on the way to the reference.
+    A, B = 0.9 * np.eye(N), np.full((N, M), 0.1)
+    Q, R = np.ones(N), np.ones(M)
+    x0, xref = np.full(N, 0.5), np.full((H, N), 2.0)
     bounds = {"x_min": -3.0, "x_max": 5.0, "u_min": -0.2, "u_max": 0.6}
     later = vesk.Solver(A, B, Q, R, 2.0, tolerance=TIGHT, terminal_weight="lqr")
     assert all(np.array_equal(scale, np.ones_like(scale)) for scale in later.scale)
