@@ -495,15 +495,16 @@ def test_the_scale_follows_set_bounds():
     assert all(np.array_equal(scale, np.ones_like(scale)) for scale in later.scale)
     later.set_bounds(**bounds)
     state_scale, input_scale = later.scale
-    assert np.array_equal(state_scale, np.full(N, 4.0))
-    assert np.array_equal(input_scale, np.full(M, 0.4))
+    np.testing.assert_allclose(state_scale, 4.0, rtol=1e-6)  # half-ranges, in the build's scalar
+    np.testing.assert_allclose(input_scale, 0.4, rtol=1e-6)
     given = vesk.Solver(A, B, Q, R, 2.0, tolerance=TIGHT, terminal_weight="lqr", **bounds)
     a, b = later.solve(x0, xref), given.solve(x0, xref)
     assert a.converged and b.converged
-    assert np.isclose(np.min(b.u), -0.2) or np.isclose(np.max(b.u), 0.6)
+    binds = 10 * TIGHT
+    assert np.isclose(np.min(b.u), -0.2, atol=binds) or np.isclose(np.max(b.u), 0.6, atol=binds)
     np.testing.assert_allclose(a.u, b.u, atol=10 * TIGHT)
     later.reset()  # a cold start keeps the new scale
-    assert np.array_equal(later.scale[1], np.full(M, 0.4))
+    np.testing.assert_allclose(later.scale[1], 0.4, rtol=1e-6)
     np.testing.assert_allclose(later.solve(x0, xref).u, b.u, atol=10 * TIGHT)
 
 
