@@ -25,6 +25,8 @@ extern const VeskScalar input_min_data[INPUT_DIM];
 extern const VeskScalar input_max_data[INPUT_DIM];
 extern const VeskScalar state_min_data[STATE_DIM];
 extern const VeskScalar state_max_data[STATE_DIM];
+// The soft state bounds' weight, per element (0: a hard box).
+extern const VeskScalar state_bound_weight_data[STATE_DIM];
 #if VESK_STAGE_CACHE
 // The per-stage cache: stage k's matrix, row-major, at k * rows * cols.
 extern const VeskScalar stage_K_data[(HORIZON - 1) * INPUT_DIM * STATE_DIM];

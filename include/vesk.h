@@ -49,7 +49,16 @@ constexpr int POLISH_MAX_SOLVES = 8;
 constexpr int POLISH_AFTER_STABLE = 2;
 
 constexpr std::int32_t STATUS_CONVERGED = 1;
+constexpr std::int32_t STATUS_INFEASIBLE = 2;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
+
+// What vesk_solve_mpc and vesk_solve_mpc_polished return when they run:
+// 0 a solution, 1 the budget spent, 2 a proof that no input sequence keeps
+// the states inside their hard bounds (see vesk_solve_mpc). A refusal is the
+// negative of a VeskError. vesk_solve_message has a sentence for each.
+constexpr std::int32_t VESK_SOLVED = 0;
+constexpr std::int32_t VESK_MAX_ITERATIONS = 1;
+constexpr std::int32_t VESK_INFEASIBLE = 2;
 
 // What a setup call or the problem check refuses, with vesk_error_message's
 // sentence for each. vesk_solve_mpc returns the negative of a code when it
@@ -80,8 +89,9 @@ enum VeskError : std::int32_t {
   VESK_ERROR_STAGE_RECURSION = 21,             // the per-stage recursion left the scalar's range
   VESK_ERROR_INPUT_REFERENCE_NOT_FINITE = 22,  // Uref holds a NaN or an infinity
   VESK_ERROR_POLISH_FACTOR = 23,               // the QP's own recursion left double's range
+  VESK_ERROR_STATE_BOUND_WEIGHT = 24,  // a state bound weight is negative, NaN or infinite
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_POLISH_FACTOR;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_STATE_BOUND_WEIGHT;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -143,6 +153,12 @@ struct VeskCache {
   InputVector input_scale;
   StateVector state_penalty;  // rho / state_scale^2
   InputVector input_penalty;  // rho / input_scale^2
+  // The rho the setup computed the stages for (vesk_compute_cache,
+  // vesk_compute_stage_cache and vesk_update_stage_cache write it; the
+  // adaptive penalty does not). After an infeasible step the solve returns
+  // to it, so that a penalty driven to its clamp does not carry over. Zero
+  // or not finite: the solve leaves rho where it is.
+  VeskScalar setup_rho;
 #endif
 };
 
@@ -192,6 +208,13 @@ struct VeskWorkspace {
   StateTrajectory state_max;
   StateTrajectory Xref;  // reference state at each knot of the window
   InputTrajectory Uref;  // reference input on each interval of the window
+
+  // Appended, so that the fields above keep their offsets.
+  // Per state element, the same at knots 1..N-1: 0 keeps the box hard; w > 0
+  // makes it soft, the QP paying w * dist(x[j], [state_min, state_max]) for
+  // leaving it (in the cost's units per unit of the state). Read only while
+  // the state bounds are on.
+  StateVector state_bound_weight;
 };
 
 // The QP's own factorisation for the polish: the backward Riccati
@@ -313,6 +336,11 @@ int vesk_update_stage_cache(VeskSolver* solver);
 // A short sentence for any code, known or not; never null.
 const char* vesk_error_message(int code);
 
+// A short sentence for anything vesk_solve_mpc or vesk_solve_mpc_polished
+// returns: 0, 1, 2, or a refusal's negative code (vesk_error_message's
+// sentence); never null.
+const char* vesk_solve_message(int result);
+
 // backward_pass_grad, then forward_pass.
 void update_primal(VeskSolver* solver);
 
@@ -326,7 +354,10 @@ void forward_pass(VeskSolver* solver);
 
 // Writes input_slack_new = u + input_dual and state_slack_new = x + state_dual,
 // each clipped to its box when its switch is non-zero; knot 0's state is the
-// given one, so state_slack_new[:,0] is never clipped.
+// given one, so state_slack_new[:,0] is never clipped. A state element with
+// state_bound_weight w > 0 is not clipped but moved toward its box by at most
+// w / rho' (rho' = rho, or the cache's state_penalty with VESK_STAGE_CACHE):
+// the slack step of the soft box's exact penalty.
 void update_slack(VeskSolver* solver);
 
 // Adds u - input_slack_new to input_dual and x - state_slack_new to state_dual.
@@ -357,7 +388,8 @@ void vesk_init(VeskSolver* solver);
 // the four residuals, and otherwise, or when the test fails, copies the new
 // slacks into state_slack and input_slack. Returns 0 with status 1 once the
 // test passes, iteration holding the iterations run; 1 with status 11 when
-// max_iterations (0 or less runs nothing) is spent. Sets polished and the
+// max_iterations (0 or less runs nothing) is spent; 2 with status 2 on a
+// proof that the QP is infeasible (below). Sets polished and the
 // polish counters to 0. No output, no clock.
 //
 // Before iterating it makes the constant-time checks of vesk_check_problem:
@@ -368,6 +400,23 @@ void vesk_init(VeskSolver* solver);
 //
 // A NaN that reaches the iterate stays in the duals: later warm-started
 // solves never converge until the caller zeroes input_dual and state_dual.
+//
+// Infeasible steps. Soft state elements (state_bound_weight > 0) can always
+// be met, so only hard ones can make the QP infeasible. Every 20 iterations
+// whose test fails, and at the last one the budget allows, the solve looks
+// for a proof in the growth of the state multipliers since the last look: a
+// Farkas certificate (dynamics and hard boxes), checked in double with a
+// margin of 1e-6 of its terms' size, so that no feasible QP is ever proved
+// infeasible. On a proof it returns 2 (VESK_INFEASIBLE) with status
+// STATUS_INFEASIBLE and iteration the iterations run, zeroes input_dual and
+// state_dual (they grow without bound on such a QP and would spoil the next
+// step's warm start) and, with VESK_STAGE_CACHE, moves rho back to the
+// cache's setup_rho (rewriting the stages as an adaptive move does) when
+// it has drifted. The slacks stay: the command vesk_first_input gives is
+// then the last iterate's input slack at knot 0, inside the input box, a
+// plan that pushes the states toward their boxes but no optimum of
+// anything. Give the state bounds a weight for a command that is the
+// optimum of a QP of its own on such steps.
 //
 // With VESK_STAGE_CACHE the residuals are in the stages' units, each
 // element over the cache's scale (x / state_scale), and with
@@ -473,8 +522,9 @@ int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 // workspace. A refused try leaves the iterate as it was, so the iteration
 // goes on as vesk_solve_mpc's would.
 // Returns 0 when a polish is accepted (polished 1) or the residual test
-// passes (polished 0), 1 when max_iterations is spent, and the negative
-// codes of vesk_solve_mpc.
+// passes (polished 0), 1 when max_iterations is spent, 2 on a proof of
+// infeasibility (as in vesk_solve_mpc), and the negative codes of
+// vesk_solve_mpc.
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor);
 
 // The layout the library was compiled with.

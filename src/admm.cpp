@@ -80,6 +80,13 @@ const StateSquare& closed_loop_transposed(const VeskCache& cache, int) { return 
 const StateSquare& terminal_linear(const VeskCache& cache) { return cache.Pinf; }
 #endif
 
+// Each state element's penalty: rho, or the cache's rho / scale^2.
+#if VESK_STAGE_CACHE
+const StateVector& state_penalty(const VeskCache& cache) { return cache.state_penalty; }
+#else
+StateVector state_penalty(const VeskCache& cache) { return StateVector::Constant(cache.rho); }
+#endif
+
 // Column k := column k+1, front to back, so that each column is read before
 // it is overwritten; the last column stays, and so is repeated.
 template <typename Trajectory>
@@ -165,6 +172,13 @@ void forward_pass(VeskSolver* solver) {
 // the result is that of summing first and clipping after. Knot 0's state is
 // given, not chosen: its slack is the plain sum, never clipped, so an initial
 // state outside its box leaves no residual there.
+//
+// A state element with a weight w > 0 has a soft box, and its slack is the
+// proximal map of the box's indicator plus w * dist(., box), for the
+// element's penalty rho': with v = x + state_dual and t = w / rho',
+//   z = v inside the box, max(upper, v - t) above it, min(lower, v + t) below,
+// written as max(min(v, max(upper, v - t)), min(lower, v + t)). Elements with
+// w = 0 keep the clip above, to the bit.
 void update_slack(VeskSolver* solver) {
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
@@ -177,9 +191,21 @@ void update_slack(VeskSolver* solver) {
   if (settings.state_bounds_enabled != 0) {
     constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1
     work.state_slack_new.col(0) = work.x.col(0) + work.state_dual.col(0);
-    work.state_slack_new.rightCols<CHOSEN>() =
-        work.state_max.rightCols<CHOSEN>().cwiseMin(work.state_min.rightCols<CHOSEN>().cwiseMax(
-            work.x.rightCols<CHOSEN>() + work.state_dual.rightCols<CHOSEN>()));
+    const auto lower = work.state_min.rightCols<CHOSEN>();
+    const auto upper = work.state_max.rightCols<CHOSEN>();
+    if ((work.state_bound_weight.array() == VeskScalar(0)).all()) {
+      work.state_slack_new.rightCols<CHOSEN>() = upper.cwiseMin(
+          lower.cwiseMax(work.x.rightCols<CHOSEN>() + work.state_dual.rightCols<CHOSEN>()));
+    } else {
+      using Block = Eigen::Array<VeskScalar, STATE_DIM, CHOSEN>;
+      const StateVector shrink = work.state_bound_weight.cwiseQuotient(state_penalty(*solver->cache));
+      const Block t = shrink.array().replicate<1, CHOSEN>();
+      const Block v = work.x.rightCols<CHOSEN>().array() + work.state_dual.rightCols<CHOSEN>().array();
+      const Block hard = upper.array().min(lower.array().max(v));
+      const Block soft = v.min(upper.array().max(v - t)).max(lower.array().min(v + t));
+      work.state_slack_new.rightCols<CHOSEN>() =
+          (work.state_bound_weight.array() == VeskScalar(0)).replicate<1, CHOSEN>().select(hard, soft).matrix();
+    }
   } else {
     work.state_slack_new = work.x + work.state_dual;
   }
@@ -235,6 +261,8 @@ int vesk_solve_mpc(VeskSolver* solver) {
   if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
+  InfeasibilityWatch watch;
+  start_watch(*solver, watch);
   for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
        iteration = next_iteration(iteration, settings.max_iterations)) {
     work.iteration = iteration;
@@ -246,15 +274,16 @@ int vesk_solve_mpc(VeskSolver* solver) {
     update_dual(solver);
     if (termination_test_due(settings, iteration) && residuals_pass(solver)) {
       work.status = STATUS_CONVERGED;
-      return 0;
+      return VESK_SOLVED;
     }
+    if (watch_proves_infeasible(*solver, watch, iteration)) return end_infeasible(solver);
 #if VESK_STAGE_CACHE
     adapt_rho(solver, iteration);
 #endif
     // The next dual residual compares consecutive iterates.
     roll_slacks_forward(work);
   }
-  return 1;
+  return VESK_MAX_ITERATIONS;
 }
 
 void vesk_shift_warm_start(VeskWorkspace* work) {
@@ -351,6 +380,146 @@ bool residuals_pass(VeskSolver* solver) {
 void roll_slacks_forward(VeskWorkspace& work) {
   work.state_slack = work.state_slack_new;
   work.input_slack = work.input_slack_new;
+}
+
+// ---------------------------------------------------------------------------
+// A proof of infeasibility
+//
+// The QP's constraints over v = (u_0..u_{N-2}, x_1..x_{N-1}) are the
+// dynamics E v = e, rows x_{k+1} - A x_k - B u_k = e_k with e_0 = A x_0 and
+// e_k = 0 after, and the hard boxes l <= v <= h. If some lambda (an n-vector
+// per row) and mu (one entry per variable) satisfy
+//   E' lambda + mu = 0   and   e' lambda + sigma(mu) < 0,
+// sigma(mu) = sum (mu_i > 0 ? mu_i h_i : mu_i l_i), no v is feasible: for a
+// feasible v, -e' lambda = mu' v <= sigma(mu). Given the state part of mu,
+// E' lambda + mu = 0 fixes the rest by one backward sweep:
+//   lambda_{N-2} = -mu_{x_{N-1}},  lambda_{k-1} = A' lambda_k - mu_{x_k},
+//   mu_{u_k} = B' lambda_k.
+// The candidate for mu_x is the growth of the state multipliers between two
+// looks, which on an infeasible QP tends to such a direction. Entries that
+// cannot certify (a soft or open side, bounds off) are left out (mu_i = 0);
+// an input entry pushing against an open side makes sigma infinite, which
+// certifies nothing. Everything is summed in double, and the test asks for
+// e' lambda + sigma(mu) below -CERTIFICATE_MARGIN times the magnitude of
+// every term that entered it. For a feasible v the value is at least
+// (E' lambda + mu)' v, the sweep's rounding against v: a margin far above
+// double's rounding keeps any feasible QP of sane magnitudes from being
+// proved infeasible.
+
+namespace {
+
+constexpr double CERTIFICATE_MARGIN = 1e-6;
+
+using StateColumnD = Eigen::Matrix<double, STATE_DIM, 1>;
+using InputColumnD = Eigen::Matrix<double, INPUT_DIM, 1>;
+
+// mu_i times the bound it pushes against, and that product's magnitude.
+struct Support {
+  double value = 0.0, size = 0.0;
+  void add(double mu, double lower, double upper) {
+    if (mu == 0.0) return;
+    const double term = mu > 0.0 ? mu * upper : mu * lower;
+    value += term;
+    size += std::abs(term);
+  }
+};
+
+}  // namespace
+
+bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) {
+  const VeskSettings& settings = *solver.settings;
+  const VeskWorkspace& work = *solver.work;
+  if (settings.state_bounds_enabled == 0) return false;  // the input box alone is feasible
+  constexpr int N = HORIZON;
+  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> A = work.Adyn.cast<double>();
+  const Eigen::Matrix<double, STATE_DIM, INPUT_DIM> B = work.Bdyn.cast<double>();
+  const bool inputs_bounded = settings.input_bounds_enabled != 0;
+  Support sigma;
+  StateColumnD lambda = StateColumnD::Zero();  // lambda_{N-1} := 0
+  StateColumnD lambda_size = StateColumnD::Zero();
+  for (int k = N - 1; k >= 1; --k) {
+    // mu_{x_k}: the hard, finite sides the growth pushes against.
+    StateColumnD mu = StateColumnD::Zero();
+    for (int j = 0; j < STATE_DIM; ++j) {
+      const double g = double(growth(j, k));
+      const double lower = double(work.state_min(j, k)), upper = double(work.state_max(j, k));
+      if (!(lower <= upper)) return false;  // crossed or NaN: no such certificate
+      if (work.state_bound_weight(j) != VeskScalar(0) || !std::isfinite(g)) continue;
+      if ((g > 0.0 && std::isfinite(upper)) || (g < 0.0 && std::isfinite(lower))) mu(j) = g;
+    }
+    for (int j = 0; j < STATE_DIM; ++j)
+      sigma.add(mu(j), double(work.state_min(j, k)), double(work.state_max(j, k)));
+    // lambda_{k-1} = A' lambda_k - mu_{x_k}
+    StateColumnD previous = A.transpose().lazyProduct(lambda) - mu;
+    lambda_size = A.transpose().cwiseAbs().lazyProduct(lambda_size) + mu.cwiseAbs();
+    lambda = previous;
+    // mu_{u_{k-1}} = B' lambda_{k-1}
+    const InputColumnD mu_u = B.transpose().lazyProduct(lambda);
+    const InputColumnD mu_u_size = B.transpose().cwiseAbs().lazyProduct(lambda_size);
+    for (int i = 0; i < INPUT_DIM; ++i) {
+      const double lower = inputs_bounded ? double(work.input_min(i, k - 1)) : -INFINITY;
+      const double upper = inputs_bounded ? double(work.input_max(i, k - 1)) : INFINITY;
+      if (!(lower <= upper)) return false;
+      const double side = mu_u(i) > 0.0 ? upper : lower;
+      if (mu_u(i) == 0.0 || !std::isfinite(side)) {
+        if (mu_u(i) != 0.0) return false;  // pushes against an open side
+        continue;
+      }
+      sigma.add(mu_u(i), lower, upper);
+      // What the rounding of mu_u may move sigma by.
+      sigma.size += mu_u_size(i) * std::abs(side);
+    }
+  }
+  // e' lambda = lambda_0' A x_0
+  const StateColumnD x0 = work.x.col(0).cast<double>();
+  const StateColumnD Ax0 = A.lazyProduct(x0);
+  const double e_lambda = lambda.dot(Ax0);
+  const double e_size = lambda_size.dot(A.cwiseAbs().lazyProduct(x0.cwiseAbs()));
+  const double value = e_lambda + sigma.value;
+  const double size = e_size + sigma.size;
+  return std::isfinite(value) && std::isfinite(size) && size > 0.0 &&
+         value < -CERTIFICATE_MARGIN * size;
+}
+
+namespace {
+
+// The state multipliers penalty .* state_dual, which an adaptive rho keeps.
+StateTrajectory state_multipliers(const VeskSolver& solver) {
+  return state_penalty(*solver.cache).asDiagonal() * solver.work->state_dual;
+}
+
+}  // namespace
+
+void start_watch(const VeskSolver& solver, InfeasibilityWatch& watch) {
+  watch.last = state_multipliers(solver);
+  watch.last_iteration = 0;
+}
+
+bool watch_proves_infeasible(const VeskSolver& solver, InfeasibilityWatch& watch,
+                             std::int32_t iteration) {
+  const bool last = iteration >= solver.settings->max_iterations;
+  if (iteration - watch.last_iteration < CERTIFICATE_INTERVAL && !last) return false;
+  const StateTrajectory now = state_multipliers(solver);
+  const StateTrajectory growth = now - watch.last;
+  watch.last = now;
+  watch.last_iteration = iteration;
+  return proves_infeasible(solver, growth);
+}
+
+// The duals of an infeasible QP grow without bound and an adaptive rho runs
+// to its clamp: neither is a warm start for the next step.
+int end_infeasible(VeskSolver* solver) {
+  VeskWorkspace& work = *solver->work;
+  work.status = STATUS_INFEASIBLE;
+  work.state_dual.setZero();
+  work.input_dual.setZero();
+#if VESK_STAGE_CACHE
+  const VeskCache& cache = *solver->cache;
+  const double setup = cache.setup_rho;
+  if (setup > 0.0 && std::isfinite(setup) && setup != double(cache.rho))
+    stage_cache_for_rho(solver, setup);  // a failure leaves rho as it was
+#endif
+  return VESK_INFEASIBLE;
 }
 
 #if VESK_STAGE_CACHE

@@ -47,6 +47,34 @@ bool residuals_pass(VeskSolver* solver);
 // state_slack := state_slack_new, input_slack := input_slack_new.
 void roll_slacks_forward(VeskWorkspace& work);
 
+// Iterations between two looks for a proof of infeasibility: each look
+// costs about a third of a primal update.
+constexpr std::int32_t CERTIFICATE_INTERVAL = 20;
+
+// True when the growth of the state multipliers (column k for knot k, 1..N-1,
+// in the caller's units: penalty times dual) yields a Farkas certificate,
+// checked in double with a margin for rounding, that no input sequence keeps
+// the states inside their hard boxes (see admm.cpp). Never on a feasible QP.
+bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth);
+
+// The state multipliers at the last look and when it was.
+struct InfeasibilityWatch {
+  StateTrajectory last;
+  std::int32_t last_iteration;
+};
+
+void start_watch(const VeskSolver& solver, InfeasibilityWatch& watch);
+
+// After a failed termination test: every CERTIFICATE_INTERVAL iterations, and
+// at the last one the budget allows, looks for a proof in the multipliers'
+// growth since the last look.
+bool watch_proves_infeasible(const VeskSolver& solver, InfeasibilityWatch& watch,
+                             std::int32_t iteration);
+
+// Ends a solve on a proof: status STATUS_INFEASIBLE, the duals zeroed and,
+// with the per-stage cache, rho back at the setup's; returns VESK_INFEASIBLE.
+int end_infeasible(VeskSolver* solver);
+
 // The polish's terminal weight QT and linear matrix T, in double, from the
 // cache: Pinf - rho I and Pinf, or with the per-stage cache QN and
 // terminal_linear.

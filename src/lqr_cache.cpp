@@ -399,6 +399,7 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
     restore_stationary(previous, cache);
     return stages;
   }
+  cache.setup_rho = cache.rho;
 #endif
   return VESK_OK;
 }
@@ -435,14 +436,18 @@ int vesk_compute_stage_cache(VeskSolver* solver, const double* QN_given) {
 
   if (QN_given == nullptr) {
     if (!cache.Pinf.allFinite()) return VESK_ERROR_CACHE_NOT_FINITE;
-    return stationary_stages(model, penalty, cache);
+    const int stages = stationary_stages(model, penalty, cache);
+    if (stages == VESK_OK) cache.setup_rho = cache.rho;
+    return stages;
   }
   StateMatrix QN = Eigen::Map<const StateMatrix>(QN_given);
   if (!QN.allFinite()) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
   if (!nearly_symmetric(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
   symmetrise(QN);
   if (!positive_semidefinite(QN)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_PSD;
-  return checked_stages(model, penalty, QN, QN, cache);  // T = QN: -QN' xref
+  const int stages = checked_stages(model, penalty, QN, QN, cache);  // T = QN: -QN' xref
+  if (stages == VESK_OK) cache.setup_rho = cache.rho;
+  return stages;
 }
 
 int vesk_update_stage_cache(VeskSolver* solver) {
@@ -460,8 +465,10 @@ int vesk_update_stage_cache(VeskSolver* solver) {
   scale_of(solver->settings, *solver->work, penalty);
   const int penalties = penalties_of(*solver->work, rho, penalty);
   if (penalties != VESK_OK) return penalties;
-  return checked_stages(model_of(*solver->work), penalty, cache.QN.cast<double>(),
-                        cache.terminal_linear.cast<double>(), cache);
+  const int stages = checked_stages(model_of(*solver->work), penalty, cache.QN.cast<double>(),
+                                    cache.terminal_linear.cast<double>(), cache);
+  if (stages == VESK_OK) cache.setup_rho = cache.rho;
+  return stages;
 }
 #endif
 

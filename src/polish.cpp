@@ -743,6 +743,8 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
   bool have_last = false;
   bool tried = false;
   int unchanged = 0;
+  InfeasibilityWatch watch;
+  start_watch(*solver, watch);
   for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
        iteration = next_iteration(iteration, settings.max_iterations)) {
     work.iteration = iteration;
@@ -765,19 +767,20 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
       const bool accepted = try_polish(solver, factor, trace);
       ++work.polish_tries;
       work.polish_solves += trace.solves;
-      if (accepted) return 0;
+      if (accepted) return VESK_SOLVED;
       ++work.polish_refusals;
     }
     if (termination_test_due(settings, iteration) && residuals_pass(solver)) {
       work.status = STATUS_CONVERGED;
-      return 0;
+      return VESK_SOLVED;
     }
+    if (watch_proves_infeasible(*solver, watch, iteration)) return end_infeasible(solver);
 #if VESK_STAGE_CACHE
     adapt_rho(solver, iteration);
 #endif
     roll_slacks_forward(work);
   }
-  return 1;
+  return VESK_MAX_ITERATIONS;
 }
 
 }  // extern "C"

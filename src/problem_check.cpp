@@ -108,6 +108,9 @@ int vesk_check_problem(const VeskSolver* solver) {
   if (settings.state_bounds_enabled != 0) {
     const int bounds = bound_fault(work.state_min, work.state_max);
     if (bounds != VESK_OK) return bounds;
+    // Written so that a NaN fails; -0 is a zero weight, a hard box.
+    if (!(work.state_bound_weight.array() >= 0).all() || !work.state_bound_weight.allFinite())
+      return VESK_ERROR_STATE_BOUND_WEIGHT;
   }
   return VESK_OK;
 }
@@ -173,8 +176,25 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_POLISH_FACTOR:
       return "the QP's own Riccati recursion, for the polish's factorisation, met a singular "
              "input Hessian or a value beyond double's range";
+    case VESK_ERROR_STATE_BOUND_WEIGHT:
+      return "a state bound weight is negative, NaN or infinite: use 0 for a hard box and a "
+             "positive weight for a soft one";
     default:
       return "unknown error code";
+  }
+}
+
+const char* vesk_solve_message(int result) {
+  switch (result) {
+    case VESK_SOLVED:
+      return "solved: the residual test passed or a polish was accepted";
+    case VESK_MAX_ITERATIONS:
+      return "max_iterations reached: the budget ran out before the residual test passed";
+    case VESK_INFEASIBLE:
+      return "infeasible: no input sequence keeps the states inside their hard bounds (a "
+             "certificate was checked); the duals were cleared for the next step";
+    default:
+      return result < 0 ? vesk_error_message(-result) : "unknown solve result";
   }
 }
 

@@ -48,6 +48,7 @@ const VeskScalar input_min_data[INPUT_DIM] = {-0.5, -0.5, -0.5, -0.5};
 const VeskScalar input_max_data[INPUT_DIM] = {0.5, 0.5, 0.5, 0.5};
 const VeskScalar state_min_data[STATE_DIM] = {-5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5, -5};
 const VeskScalar state_max_data[STATE_DIM] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+const VeskScalar state_bound_weight_data[STATE_DIM] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // Labels and time step, for plots and reports.
 const double dt_value = 0.05;

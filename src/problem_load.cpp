@@ -36,6 +36,7 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   cache->input_scale.setOnes();
   cache->state_penalty.setConstant(rho_value);
   cache->input_penalty.setConstant(rho_value);
+  cache->setup_rho = rho_value;
 #endif
   work->Adyn = RowMajorTable<STATE_DIM, STATE_DIM>(Adyn_data);
   work->Bdyn = RowMajorTable<STATE_DIM, INPUT_DIM>(Bdyn_data);
@@ -46,6 +47,7 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->input_max = RowMajorTable<INPUT_DIM, 1>(input_max_data).replicate<1, HORIZON - 1>();
   work->state_min = RowMajorTable<STATE_DIM, 1>(state_min_data).replicate<1, HORIZON>();
   work->state_max = RowMajorTable<STATE_DIM, 1>(state_max_data).replicate<1, HORIZON>();
+  work->state_bound_weight = RowMajorTable<STATE_DIM, 1>(state_bound_weight_data);
 
   work->x.setZero();
   work->q.setZero();

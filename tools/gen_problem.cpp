@@ -156,6 +156,7 @@ struct Problem {
   double rho;
   StateVector state_min, state_max;
   InputVector input_min, input_max;
+  StateVector state_bound_weight = StateVector::Zero();  // absent: every state box hard
   std::vector<VeskScalar> reference;        // row-major, one row of STATE_DIM per time step
   std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
   double dt = 0.0;                          // 0: not given
@@ -168,8 +169,9 @@ struct Problem {
 
 const std::set<std::string> REQUIRED = {
     "A", "B", "Q", "R", "rho", "horizon", "state_min", "state_max", "input_min", "input_max"};
-const std::set<std::string> OPTIONAL = {"reference", "input_reference", "terminal_weight", "name",
-                                        "dt",        "state_names",     "input_names"};
+const std::set<std::string> OPTIONAL = {
+    "reference",   "input_reference", "terminal_weight",   "name", "dt",
+    "state_names", "input_names",     "state_bound_weight"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
 // of text each. Absent: x0, x1, ... and u0, u1, ...
@@ -266,6 +268,14 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   read_bound(file["input_max"], "input_max", problem.input_max);
   check_order(problem.state_min, problem.state_max, "state_min", "state_max");
   check_order(problem.input_min, problem.input_max, "input_min", "input_max");
+  if (file.contains("state_bound_weight")) {
+    read_bound(file["state_bound_weight"], "state_bound_weight", problem.state_bound_weight);
+    for (Eigen::Index i = 0; i < problem.state_bound_weight.size(); ++i)
+      if (!(problem.state_bound_weight(i) >= 0)) {
+        throw Fault{at("state_bound_weight", static_cast<std::size_t>(i)),
+                    "must be 0 (a hard box) or a positive weight"};
+      }
+  }
 
   // Absent: the zero state at every step.
   problem.reference.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, VeskScalar(0));
@@ -381,6 +391,7 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   write_vector(out, "input_max_data", "INPUT_DIM", problem.input_max);
   write_vector(out, "state_min_data", "STATE_DIM", problem.state_min);
   write_vector(out, "state_max_data", "STATE_DIM", problem.state_max);
+  write_vector(out, "state_bound_weight_data", "STATE_DIM", problem.state_bound_weight);
   write_vector(out, "Q_data", "STATE_DIM", work.Q);
   write_vector(out, "R_data", "INPUT_DIM", work.R);
   // The shortest decimal that reads back as dt: the number the file wrote.
