@@ -6,7 +6,10 @@
 //   sum_k (1/2 u_k' R u_k + r_k' u_k) + sum_{k=1}^{N-2} (1/2 x_k' Q x_k + q_k' x_k)
 //   + 1/2 x_{N-1}' QT x_{N-1} + q_T' x_{N-1}
 // with r_k = -(R .* uref_k), q_k = -(Q .* xref_k), q_T = -T' xref_{N-1}, the
-// dynamics, and the held elements fixed at their bounds. QT = Pinf - rho I
+// dynamics, and the held elements fixed at their bounds. A soft state
+// element (weight w) adds w * dist(x, box) to it: held at a bound it is as
+// a hard one, with a multiplier of at most w; beyond its bound it adds the
+// linear cost +-w and is free otherwise. QT = Pinf - rho I
 // and T = Pinf, or with the per-stage cache QT = QN and T = terminal_linear.
 //
 // One EQP. The factorisation (VeskPolishFactor) is the QP's with no bound
