@@ -408,11 +408,12 @@ void vesk_init(VeskSolver* solver);
 // Farkas certificate (dynamics and hard boxes), checked in double with a
 // margin of 1e-6 of its terms' size, so that no feasible QP is ever proved
 // infeasible. On a proof it returns 2 (VESK_INFEASIBLE) with status
-// STATUS_INFEASIBLE and iteration the iterations run, zeroes input_dual and
-// state_dual (they grow without bound on such a QP and would spoil the next
-// step's warm start) and, with VESK_STAGE_CACHE, moves rho back to the
-// cache's setup_rho (rewriting the stages as an adaptive move does) when
-// it has drifted. The slacks stay: the command vesk_first_input gives is
+// STATUS_INFEASIBLE and iteration the iterations run, zeroes input_dual,
+// state_dual and the state slacks (the duals grow without bound on such a
+// QP, and with the violated plan they would spoil the next step's warm
+// start) and, with VESK_STAGE_CACHE, moves rho back to the cache's
+// setup_rho (rewriting the stages as an adaptive move does) when it has
+// drifted. The input slacks stay: the command vesk_first_input gives is
 // then the last iterate's input slack at knot 0, inside the input box, a
 // plan that pushes the states toward their boxes but no optimum of
 // anything. Give the state bounds a weight for a command that is the

@@ -514,12 +514,17 @@ bool watch_proves_infeasible(const VeskSolver& solver, InfeasibilityWatch& watch
 }
 
 // The duals of an infeasible QP grow without bound and an adaptive rho runs
-// to its clamp: neither is a warm start for the next step.
+// to its clamp: neither is a warm start for the next step, and nor is the
+// state plan.
 int end_infeasible(VeskSolver* solver) {
   VeskWorkspace& work = *solver->work;
   work.status = STATUS_INFEASIBLE;
   work.state_dual.setZero();
   work.input_dual.setZero();
+  // The state slacks hold the violated plan pressed into the boxes, a poor
+  // start for the next QP; the input slacks hold the command, inside its box.
+  work.state_slack.setZero();
+  work.state_slack_new.setZero();
 #if VESK_STAGE_CACHE
   const VeskCache& cache = *solver->cache;
   const double setup = cache.setup_rho;

@@ -243,6 +243,7 @@ TEST(Infeasible, the_step_after_an_infeasible_one_solves_as_a_cold_one) {
                         : vesk_solve_mpc(&s.solver);
       };
       ASSERT_EQ(solve(), VESK_INFEASIBLE);
+      EXPECT_TRUE(s.work.state_slack.isZero(0) && s.work.state_slack_new.isZero(0));
 #if VESK_STAGE_CACHE
       EXPECT_EQ(s.cache.rho, s.cache.setup_rho);
 #endif

@@ -26,7 +26,7 @@
   X(d)                                                                                            \
   X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) X(input_dual) \
       X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) X(Xref)       \
-          X(Uref) X(state_bound_weight)
+          X(Uref)
 
 #define VESK_WORKSPACE_SCALARS(X)                                                            \
   X(state_primal_residual)                                                                   \
@@ -169,6 +169,9 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
                                                          << expected.field;                 \
   }
   VESK_WORKSPACE_MATRICES(VESK_COMPARE_MATRIX)
+  // Appended after the random fill's fields, so that their draws stay as
+  // they were; compared all the same.
+  VESK_COMPARE_MATRIX(state_bound_weight)
 #undef VESK_COMPARE_MATRIX
 #define VESK_COMPARE_SCALAR(field)                     \
   EXPECT_TRUE(same_bits(actual.field, expected.field)) \
