@@ -480,9 +480,13 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // The exact finish: solves, exactly, the QP that vesk_solve_mpc converges
 // to (stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u -
 // (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x, the dynamics, x[:,0]
-// fixed, the enabled boxes; QT = Pinf - rho I and T = Pinf, or with
+// fixed, the enabled boxes, each soft state element's w * dist(x, box) in
+// place of its box; QT = Pinf - rho I and T = Pinf, or with
 // VESK_STAGE_CACHE QT = QN and T = terminal_linear) by a try of at most
-// POLISH_MAX_SOLVES equality-constrained solves on active sets:
+// POLISH_MAX_SOLVES equality-constrained solves on active sets. A soft
+// element is free, held at a bound (multiplier in [0, w] pushing), or beyond
+// it (multiplier exactly +-w, a linear term; first set: its new slack lies
+// outside the box):
 // - the first set holds a bound where rho*dual + 10 rho (value - bound)
 //   pushes against it, from the workspace's x, u and duals (with
 //   VESK_STAGE_CACHE the element's penalty for rho);
@@ -500,7 +504,9 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // box within 1e-9 absolute (1e-5 in a float build); every held state lies
 // that close to its bound (relative beyond 1); every free input is
 // stationary, R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed;
-// every held bound's multiplier has the sign that means the bound pushes;
+// every held bound's multiplier has the sign that means the bound pushes
+// (and at most w for a soft one); every element beyond its soft bound lies
+// on that side of it, within the margin;
 // no enabled box is crossed (a crossed box has no feasible point) or has a
 // NaN side; nothing is NaN. Then it writes x and u, the slacks and new
 // slacks (the solution clipped into the box, a held element's its bound),
