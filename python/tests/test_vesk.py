@@ -611,9 +611,8 @@ def comparable(r, u, x):
             np.max(np.abs(r.x - x)) / max(1.0, np.max(np.abs(x))))
 
 
-# The polish holds soft bounds as hard ones and so is refused on them: the
-# plain iteration at 1e-8 is compared, within the distance that tolerance
-# leaves; an accepted polish must be as close as cvxopt itself.
+# The plain iteration at 1e-8 within the distance that tolerance leaves; the
+# polished solve as close as cvxopt itself.
 SOFT_TOLERANCE, SOFT_CLOSE, POLISHED_CLOSE = 1e-8, (5e-7, 1e-6), (1e-8, 1e-7)
 SOFT_WEIGHTS = [("number", 4.0), ("per element", np.linspace(1.0, 8.0, N))]
 
@@ -637,8 +636,8 @@ def test_soft_bounds_from_outside_the_box_reach_the_independent_soft_optimum(for
         du, dx = comparable(r, u, x)
         print(f"soft, {form}, polish {polish}: {r.status} in {r.iterations} iterations, "
               f"du {du:.1e}, dx {dx:.1e}")
-        assert r.converged and r.code == 0
-        close = POLISHED_CLOSE if r.polished else SOFT_CLOSE
+        assert r.converged and r.code == 0 and r.polished == polish
+        close = POLISHED_CLOSE if polish else SOFT_CLOSE
         assert du < close[0] and dx < close[1]
         assert np.max(np.abs(r.command - u[0])) < close[0] * max(1.0, np.max(np.abs(u[0])))
 
@@ -655,13 +654,20 @@ def test_a_weight_above_the_largest_multiplier_gives_the_hard_optimum():
                                        BOX["x_max"], BOX["u_min"], BOX["u_max"])
     largest = np.max(np.abs(multipliers))
     assert largest > 0.1, "the state bounds should bind"
-    s = vesk.Solver(A, B, Q, R, 1.0, tolerance=SOFT_TOLERANCE, max_iterations=200000,
-                    state_bound_weight=1.5 * largest, **BOX)
-    r = s.solve(x0, xref)
-    du, dx = comparable(r, u, x)
-    print(f"weight {1.5 * largest:.3g}: {r.iterations} iterations, du {du:.1e}, dx {dx:.1e}")
-    assert r.converged
-    assert du < SOFT_CLOSE[0] and dx < SOFT_CLOSE[1]
+    hard = vesk.Solver(A, B, Q, R, 1.0, tolerance=SOFT_TOLERANCE, max_iterations=200000,
+                       polish=True, **BOX).solve(x0, xref)
+    for polish in (False, True):
+        s = vesk.Solver(A, B, Q, R, 1.0, tolerance=SOFT_TOLERANCE, max_iterations=200000,
+                        polish=polish, state_bound_weight=1.5 * largest, **BOX)
+        r = s.solve(x0, xref)
+        du, dx = comparable(r, u, x)
+        print(f"weight {1.5 * largest:.3g}, polish {polish}: {r.status} in {r.iterations} "
+              f"iterations, du {du:.1e}, dx {dx:.1e}")
+        assert r.converged and r.polished == polish
+        close = POLISHED_CLOSE if polish else SOFT_CLOSE
+        assert du < close[0] and dx < close[1]
+        if polish and hard.polished:  # both exact: the same point, beyond cvxopt's accuracy
+            assert np.max(np.abs(r.u - hard.u)) < 1e-12 * max(1.0, np.max(np.abs(u)))
 
 
 @pytest.mark.parametrize("polish", [False, True])
