@@ -44,10 +44,25 @@ int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const 
   int failures = 0;
   for (int i = 0; i < CLOSED_LOOP_STEPS; ++i) {
     work.x.col(0) = x_current;
-    if (vesk_load_reference_window(&work, i) != VESK_OK || vesk_solve_mpc(solver) != 0) ++failures;
+    const int solved = vesk_load_reference_window(&work, i) == VESK_OK
+                           ? vesk_solve_mpc(solver)
+                           : -VESK_ERROR_REFERENCE_WINDOW;
+    // A proof of infeasibility is an answer about the plant's state, not a
+    // fault of the solve; its iterate's u may lie outside the input box, so
+    // the plant gets the clipped command instead.
+    if (solved != VESK_SOLVED && solved != VESK_INFEASIBLE) ++failures;
+    InputVector input = work.u.col(0);
+    if (solved == VESK_INFEASIBLE) vesk_first_input(solver, input.data());
 
     char line[32 + INPUT_DIM * FORMAT_DOUBLE_SIZE];
     char* end = line;
+    if (solved == VESK_INFEASIBLE) {
+      append(end, "# step ");
+      append_int(end, i);
+      append(end, " infeasible: the command is applied\n");
+      write(line);
+      end = line;
+    }
     append(end, "step ");
     append_int(end, i);
     append(end, " iterations ");
@@ -55,13 +70,13 @@ int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const 
     append(end, " u");
     for (int a = 0; a < INPUT_DIM; ++a) {
       append(end, " ");
-      end += format_double(work.u(a, 0), end);
+      end += format_double(input(a), end);
     }
     append(end, "\n");
     write(line);
 
     StateVector x_next;
-    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(work.u.col(0));
+    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(input);
     x_current = x_next;
   }
   return failures;

@@ -5,7 +5,7 @@
 // the model, and for a loop of a known number of instructions. Under
 // QEMU's -icount the counts measure instructions, and the known loop converts
 // ticks into them; on real hardware they count cycles. Exit status 0 when
-// every solve converged.
+// every solve of the loop converged or proved its step infeasible.
 
 #include <cstdint>
 

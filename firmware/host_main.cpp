@@ -30,7 +30,10 @@ VeskSolver solver = {&settings, &cache, &work};
 
 std::vector<std::string> host_lines;
 
-void keep_line(const char* text) { host_lines.emplace_back(text); }
+// Notes are not compared, on either side.
+void keep_line(const char* text) {
+  if (text[0] != '#') host_lines.emplace_back(text);
+}
 void print_line(const char* text) { std::fputs(text, stdout); }
 
 int compare(const char* path, double tolerance, int iterations_within) {
