@@ -4,7 +4,7 @@
 #
 #   cmake -DSETTINGS=<file> -P stack_bound.cmake     (the variables below, set in a file)
 #   cmake -DGRAPHS=<a.ci;b.ci> -DENTRIES=<functions> [-DINDIRECT=<functions>]
-#         (-DELF=<image> -DNM=<nm> | -DSTACK_BYTES=<n>) -P stack_bound.cmake
+#         (-DELF=<image> -DNM=<nm> [-DREPORT=<file>] | -DSTACK_BYTES=<n>) -P stack_bound.cmake
 #
 # The bound is the deepest chain of frames from any of ENTRIES. A call through
 # a pointer may reach any of INDIRECT or a static initialiser; a function the
@@ -17,6 +17,9 @@
 
 if(SETTINGS)
   include(${SETTINGS})
+endif()
+if(REPORT)
+  file(REMOVE "${REPORT}")  # written again only when the image passes
 endif()
 set(LIBRARY_FRAME 256)
 
@@ -180,3 +183,8 @@ if(STACK_BYTES LESS needed)
                       "of stack: give it more, or make the problem smaller.")
 endif()
 message(STATUS "${what}; the deepest call needs up to ${bound}, ${needed} with the margin")
+# For the README's figures (tests/readme_stack_check.cmake).
+if(REPORT AND ELF)
+  file(WRITE "${REPORT}" "set(STACK_BOUND ${bound})\nset(STACK_BYTES ${STACK_BYTES})\n"
+                         "set(STATIC_BYTES ${static})\n")
+endif()

@@ -92,13 +92,57 @@ void read_matrix(const py::object& value, const char* name, Matrix& m) {
           .template cast<VeskScalar>();
 }
 
+// The value as a message quotes it: its repr, cut short.
+std::string given_text(const py::handle& value) {
+  std::string text;
+  try {
+    text = py::repr(value).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    text = "a " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+  }
+  return text.size() <= 40 ? text : text.substr(0, 37) + "...";
+}
+
 // A scalar setting; what does not convert is a TypeError, as with arrays.
 double real_number(const py::object& value, const char* name) {
   try {
     return value.cast<double>();
   } catch (const py::cast_error&) {
-    throw py::type_error(std::string(name) + " must be a real number");
+    throw py::type_error(std::string(name) + " must be a real number, got " + given_text(value));
   }
+}
+
+// An int32 setting from what has __index__ (int, bool, numpy's integers); a
+// float, even a whole one, is refused rather than truncated.
+std::int32_t integer_setting(const py::object& value, const char* name) {
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be an integer, got " + given_text(value));
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0 || n < std::numeric_limits<std::int32_t>::min() ||
+      n > std::numeric_limits<std::int32_t>::max()) {
+    throw py::value_error(std::string(name) + " must be an integer from -2147483648 to " +
+                          "2147483647, got " + given_text(value));
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+// A switch: True or False, numpy's bool, or the integers 0 and 1. Anything
+// else that Python would call true (2.5, "no") is more likely a mistake.
+bool switch_setting(const py::object& value, const char* name) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (py::isinstance(value, py::module_::import("numpy").attr("bool_"))) return value.cast<bool>();
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (index) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow == 0 && (n == 0 || n == 1)) return n == 1;
+  }
+  PyErr_Clear();
+  throw py::type_error(std::string(name) + " must be True or False, got " + given_text(value));
 }
 
 // A vector field from an array (rows,).
@@ -200,6 +244,15 @@ struct Cache {
   VeskCache cache;
 };
 
+// cache=: only a vesk.Cache holds one.
+const VeskCache& given_cache_of(const py::object& value) {
+  if (!py::isinstance<Cache>(value)) {
+    throw py::type_error("cache must be a vesk.Cache, from compute_cache or problem(), got " +
+                         given_text(value));
+  }
+  return value.cast<const Cache&>().cache;
+}
+
 struct Result {
   py::array_t<double> u, x;
   py::array_t<double> command;  // vesk_first_input: inside the input bounds
@@ -235,13 +288,16 @@ struct Solver {
 #endif
 
   Solver(const py::object& A, const py::object& B, const py::object& Q, const py::object& R,
-         double rho, const py::object& x_min, const py::object& x_max, const py::object& u_min,
-         const py::object& u_max, double tolerance, const py::object& primal_tolerance,
-         const py::object& dual_tolerance, int max_iterations, int check_interval,
-         const py::object& given_cache, bool polished, const py::object& terminal_weight,
-         const py::object& scaling, const py::object& adaptive_rho_interval,
-         const py::object& state_bound_weight) {
-    polish = polished;
+         const py::object& rho_given, const py::object& x_min, const py::object& x_max,
+         const py::object& u_min, const py::object& u_max, const py::object& tolerance_given,
+         const py::object& primal_tolerance, const py::object& dual_tolerance,
+         const py::object& max_iterations, const py::object& check_interval,
+         const py::object& given_cache, const py::object& polished,
+         const py::object& terminal_weight, const py::object& scaling,
+         const py::object& adaptive_rho_interval, const py::object& state_bound_weight) {
+    const double rho = real_number(rho_given, "rho");
+    const double tolerance = real_number(tolerance_given, "tolerance");
+    polish = !polished.is_none() && switch_setting(polished, "polish");
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
     read_matrix(A, "A", work.Adyn);
@@ -263,14 +319,14 @@ struct Solver {
         primal_tolerance.is_none() ? tolerance : real_number(primal_tolerance, "primal_tolerance"));
     settings.dual_tolerance = static_cast<VeskScalar>(
         dual_tolerance.is_none() ? tolerance : real_number(dual_tolerance, "dual_tolerance"));
-    settings.max_iterations = max_iterations;
-    settings.check_interval = check_interval;
+    settings.max_iterations = integer_setting(max_iterations, "max_iterations");
+    settings.check_interval = integer_setting(check_interval, "check_interval");
     set_penalty_settings(scaling, adaptive_rho_interval);
     if (given_cache.is_none()) {
       const int code = vesk_compute_cache(&solver, rho);
       if (code != VESK_OK) raise(code);
     } else {
-      cache = given_cache.cast<const Cache&>().cache;
+      cache = given_cache_of(given_cache);
 #if VESK_STAGE_CACHE
       // A given cache's stages are for its own scale: these settings' one,
       // the QP kept.
@@ -302,13 +358,16 @@ struct Solver {
 #if VESK_STAGE_CACHE
     VeskSettings defaults{};
     vesk_default_settings(&defaults);
-    settings.scaling = scaling.is_none() ? defaults.scaling : (scaling.cast<bool>() ? 1 : 0);
-    settings.adaptive_rho_interval = adaptive_rho_interval.is_none()
-                                         ? defaults.adaptive_rho_interval
-                                         : adaptive_rho_interval.cast<std::int32_t>();
+    settings.scaling =
+        scaling.is_none() ? defaults.scaling : (switch_setting(scaling, "scaling") ? 1 : 0);
+    settings.adaptive_rho_interval =
+        adaptive_rho_interval.is_none()
+            ? defaults.adaptive_rho_interval
+            : integer_setting(adaptive_rho_interval, "adaptive_rho_interval");
 #else
-    if ((!scaling.is_none() && scaling.cast<bool>()) ||
-        (!adaptive_rho_interval.is_none() && adaptive_rho_interval.cast<int>() > 0)) {
+    if ((!scaling.is_none() && switch_setting(scaling, "scaling")) ||
+        (!adaptive_rho_interval.is_none() &&
+         integer_setting(adaptive_rho_interval, "adaptive_rho_interval") > 0)) {
       throw py::value_error(
           "scaling and adaptive_rho_interval need a build with the per-stage cache "
           "(-DVESK_STAGE_CACHE=ON)");
@@ -324,7 +383,9 @@ struct Solver {
     Eigen::Matrix<double, STATE_DIM, STATE_DIM> QN;
     if (py::isinstance<py::str>(terminal_weight)) {
       if (terminal_weight.cast<std::string>() != "lqr") {
-        throw py::value_error("terminal_weight must be None, \"lqr\", an (n,) or an (n, n) array");
+        throw py::value_error(
+            "terminal_weight must be None, \"lqr\", an (n,) or an (n, n) array, got " +
+            given_text(terminal_weight));
       }
       const int code = vesk_lqr_terminal_weight(&solver, QN.data());
       if (code != VESK_OK) raise(code);
@@ -356,9 +417,13 @@ struct Solver {
         !((work.input_min.array() == -INF).all() && (work.input_max.array() == INF).all());
   }
 
-  // The initial state comes with each solve; x[:,0] holds the last one.
-  int check_all_but_the_initial_state() const {
+  // The initial state comes with each solve; x[:,0] holds the last one,
+  // whatever it was, so a zero stands in for it while the rest is checked.
+  int check_all_but_the_initial_state() {
+    const StateVector initial = work.x.col(0);
+    work.x.col(0).setZero();
     const int code = vesk_check_problem(&solver);
+    work.x.col(0) = initial;
     return code;
   }
 
@@ -530,7 +595,8 @@ struct Solver {
 };
 
 Cache compute_cache(const py::object& A, const py::object& B, const py::object& Q,
-                    const py::object& R, double rho) {
+                    const py::object& R, const py::object& rho_given) {
+  const double rho = real_number(rho_given, "rho");
   static VeskSettings settings;
   Cache result;
   static VeskWorkspace work;  // 13 KB: not for the stack of a Python thread
@@ -602,10 +668,10 @@ PYBIND11_MODULE(vesk, m) {
 
   py::class_<Solver>(m, "Solver")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
-                    double, const py::object&, const py::object&, const py::object&,
-                    const py::object&, double, const py::object&, const py::object&, int, int,
-                    const py::object&, bool, const py::object&, const py::object&,
-                    const py::object&, const py::object&>(),
+                    const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&, const py::object&, const py::object&>(),
            py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
            py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,

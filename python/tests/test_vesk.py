@@ -553,6 +553,45 @@ def test_refused_bounds_raise_and_leave_the_old_ones():
         assert np.array_equal(r.u, expected.u), name
 
 
+# A solve stores its x0 for check(); the next set_bounds checks everything
+# else. Rows: the NaN solve's budget, whether reset() follows, the new
+# bounds, the refusal expected (None: taken).
+NAN_START_THEN_BOUNDS = [
+    ("no iteration ran: nothing else is wrong", 0, False, {"u_min": -0.1, "u_max": 0.1}, None),
+    ("reset clears the duals the NaN reached", 50, True, {"u_min": -0.1, "u_max": 0.1}, None),
+    ("the duals the NaN reached are still refused", 50, False, {"u_min": -0.1}, 13),
+    ("crossed bounds are still refused", 0, False, {"u_min": 0.5}, 15),
+    ("NaN bounds are still refused", 50, True, {"x_max": math.nan}, 14),
+]
+
+
+@pytest.mark.parametrize("name,budget,reset,bounds,code", NAN_START_THEN_BOUNDS,
+                         ids=[row[0] for row in NAN_START_THEN_BOUNDS])
+def test_set_bounds_after_a_solve_from_a_nan_ignores_that_initial_state(name, budget, reset,
+                                                                        bounds, code):
+    A, B, Q, R = gentle_model(15)
+    x0, xref = np.ones(N), np.zeros((H, N))
+    box = {"u_min": -0.2, "u_max": 0.2, "max_iterations": budget}
+    s = vesk.Solver(A, B, Q, R, 2.0, **box)
+    nan_x0 = x0.copy()
+    nan_x0[0] = math.nan
+    assert not s.solve(nan_x0, xref).converged
+    if reset:
+        s.reset()
+    if code is not None:
+        with pytest.raises(vesk.Error) as caught:
+            s.set_bounds(**bounds)
+        assert caught.value.code == code
+        return
+    s.set_bounds(**bounds)
+    with pytest.raises(vesk.Error) as caught:
+        s.check()  # which still sees the last solve's x0
+    assert caught.value.code == 12
+    expected = vesk.Solver(A, B, Q, R, 2.0, **{**box, **bounds}).solve(x0, xref)
+    r = s.solve(x0, xref)
+    assert np.array_equal(r.u, expected.u) and np.array_equal(r.command, expected.command)
+
+
 def test_shift_warm_start_moves_the_plan_and_is_nothing_on_a_cold_start():
     A, B, Q, R = gentle_model(16)
     x0, xref = np.ones(N), np.zeros((H, N))
@@ -795,7 +834,7 @@ def test_what_is_not_an_array_of_numbers_is_refused():
             vesk.Solver(A, B, Q, R, 2.0, **keywords)
     with pytest.raises(TypeError):
         vesk.Solver(A, B, Q, R, "two")
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="max_iterations must be an integer from"):
         vesk.Solver(A, B, Q, R, 2.0, max_iterations=2**40)
     for bad in ["low", "-1", {"a": 1}, object(), np.array(["a"] * M), np.full(M, -1 + 1j)]:
         with pytest.raises(TypeError):
@@ -834,6 +873,87 @@ def test_state_bound_weights_are_checked_naming_the_argument_and_the_value():
     np.testing.assert_array_equal(s.state_bound_weight, np.arange(N))
     s.set_bounds(state_bound_weight=0)
     np.testing.assert_array_equal(s.state_bound_weight, np.zeros(N))
+
+
+per_stage = pytest.mark.skipif(not vesk.STAGE_CACHE,
+                               reason="the keyword needs a build with the per-stage cache")
+ARRAYS = ("A", "B", "Q", "R", "x_min", "x_max", "u_min", "u_max", "terminal_weight", "x0", "xref",
+          "uref")
+# Every keyword of Solver and solve with values of the wrong kind: a refusal
+# that names the keyword and says what it got, never the binding's bare cast
+# error. NaN is a real number, and so right for the real-valued settings
+# (the library refuses it there with its own error).
+WRONG_KINDS = [(keyword, value) for keyword, values in [
+    ("A", ["yes", np.eye(N) * 1j]), ("B", ["yes"]), ("Q", ["yes", {"a": 1}]), ("R", ["yes"]),
+    ("rho", ["yes", None, 1j, [2.0]]), ("x_min", ["yes"]), ("x_max", [1j]), ("u_min", ["yes"]),
+    ("u_max", [np.full(M, 1j)]), ("tolerance", ["yes", None, 1e-3j]),
+    ("primal_tolerance", ["yes"]), ("dual_tolerance", [[1e-3]]),
+    ("max_iterations", [2.5, 2**31, -2**31 - 1, math.nan, "yes", None, np.float64(50.0)]),
+    ("check_interval", [2.5, 2**31, math.nan, "yes"]),
+    ("cache", ["yes", 2.5, np.zeros((N, N))]),
+    ("polish", [2.5, 2, math.nan, "yes", np.float64(1.0)]),
+    ("x0", ["yes", np.zeros(N) + 1j]), ("xref", ["yes"]), ("uref", ["yes"]),
+] for value in values] + [pytest.param(keyword, value, marks=per_stage) for keyword, values in [
+    ("terminal_weight", ["yes", np.eye(N) * 1j]),
+    ("scaling", [2.5, 2**31, math.nan, "yes", 2]),
+    ("adaptive_rho_interval", [2.5, 2**31, math.nan, "yes", np.float32(25.0)]),
+] for value in values]
+
+
+@pytest.mark.parametrize("keyword,value", WRONG_KINDS)
+def test_a_keyword_of_the_wrong_kind_is_refused_naming_it_and_the_value(keyword, value):
+    A, B, Q, R = random_model(8)
+    given = {"A": A, "B": B, "Q": Q, "R": R, "rho": 2.0}
+    problem = {"x0": np.zeros(N), "xref": np.zeros((H, N))}
+    with pytest.raises((TypeError, ValueError)) as caught:
+        if keyword in problem:
+            vesk.Solver(**given).solve(**{**problem, keyword: value})
+        elif keyword == "uref":
+            vesk.Solver(**given).solve(**problem, uref=value)
+        else:
+            vesk.Solver(**{**given, keyword: value})
+    text = str(caught.value)
+    assert not isinstance(caught.value, vesk.Error), text
+    assert text.startswith(keyword + " "), text
+    if keyword not in ARRAYS:
+        assert "got " + repr(value)[:37] in text, text
+
+
+# What these keywords took before they were checked, each against the plain
+# value it stands for: the same solve, to the bit.
+ACCEPTED = [(keyword, value, plain) for keyword, value, plain in [
+    ("rho", 2, 2.0), ("rho", np.float32(2.0), 2.0), ("rho", np.int64(2), 2.0),
+    ("rho", np.array(2.0), 2.0), ("rho", True, 1.0),
+    ("tolerance", np.float32(0.25), float(np.float32(0.25))), ("tolerance", 0, 0.0),
+    ("primal_tolerance", np.float64(1e-3), 1e-3), ("dual_tolerance", 1, 1.0),
+    ("max_iterations", np.int64(7), 7), ("max_iterations", np.int32(7), 7),
+    ("max_iterations", np.uint8(7), 7), ("max_iterations", np.array(7), 7),
+    ("max_iterations", True, 1), ("max_iterations", 2**31 - 1, 2**31 - 1),
+    ("max_iterations", -2**31, -2**31), ("check_interval", np.int16(3), 3),
+    ("polish", np.bool_(True), True), ("polish", 1, True), ("polish", 0, False),
+    ("polish", np.int64(1), True), ("polish", None, False),
+]] + [pytest.param(keyword, value, plain, marks=per_stage) for keyword, value, plain in [
+    ("scaling", np.bool_(False), False), ("scaling", 0, False), ("scaling", 1, True),
+    ("adaptive_rho_interval", np.int64(5), 5), ("adaptive_rho_interval", np.uint32(0), 0),
+    ("adaptive_rho_interval", True, 1),
+]]
+
+
+@pytest.mark.parametrize("keyword,value,plain", ACCEPTED)
+def test_integers_reals_and_numpy_scalars_are_taken_as_before(keyword, value, plain):
+    A, B, Q, R = gentle_model(8)
+    x0, xref = np.ones(N), np.zeros((H, N))
+    settings = {"rho": 2.0, "u_min": -0.3, "u_max": 0.3, "tolerance": TIGHT,
+                "max_iterations": 200}
+    solves = []
+    for given in (value, plain):
+        s = vesk.Solver(A, B, Q, R, **{**settings, keyword: given})
+        solves.append((s.rho, s.solve(x0, xref)))
+    (rho, r), (plain_rho, plain_r) = solves
+    assert rho == plain_rho
+    assert (r.iterations, r.code, r.polished) == (plain_r.iterations, plain_r.code,
+                                                  plain_r.polished)
+    assert np.array_equal(r.u, plain_r.u)
 
 
 def test_array_likes_and_odd_layouts_are_converted():
