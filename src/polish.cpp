@@ -109,6 +109,19 @@ double bound_of(const VeskWorkspace& w, int b, signed char side) {
   return side > 0 ? upper_of(w, b) : lower_of(w, b);
 }
 
+// A set gives each bound a side: 0 free, +-1 held at the upper or lower
+// bound, +-2 beyond it (a soft state element whose multiplier is fixed at
+// +-w, its weight: a linear term, no equality).
+bool held(signed char side) { return side == 1 || side == -1; }
+bool beyond(signed char side) { return side == 2 || side == -2; }
+signed char side_of_beyond(signed char side) { return side > 0 ? 1 : -1; }
+
+// The soft box's weight at bound b: 0 (hard) for inputs and hard states.
+double weight_of(const VeskWorkspace& w, int b) {
+  const Place at = place(b);
+  return at.input ? 0.0 : double(w.state_bound_weight(at.e));
+}
+
 // The penalty each element's dual is scaled by (dual = multiplier /
 // penalty): rho, or with the per-stage cache rho / scale^2 per element.
 struct Penalty {
@@ -293,16 +306,16 @@ void solve_held(Held& h, double* nu) {
 int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h, States& x, Inputs& u) {
   bool freed = false;
   for (int a = h.count - 1; a >= 0; --a)
-    if (side[h.bound[a]] == 0) {
+    if (!held(side[h.bound[a]])) {
       drop_held(h, a);
       freed = true;
     }
   for (int b = 0; b < BOUNDS; ++b)
-    if (h.role[b] == IMPLIED && (side[b] == 0 || freed)) h.role[b] = OUT;
+    if (h.role[b] == IMPLIED && (!held(side[b]) || freed)) h.role[b] = OUT;
   int overflow = 0;
   double s[HELD];
   for (int b = 0; b < BOUNDS; ++b) {
-    if (side[b] == 0 || h.role[b] != OUT) continue;
+    if (!held(side[b]) || h.role[b] != OUT) continue;
     if (h.count == HELD) {
       ++overflow;
       continue;
@@ -328,6 +341,8 @@ struct Point {
 
 // The EQP of the factored bounds:
 //   S nu = C z0 - bound,  then the sweep with nu in the linear costs,
+// where the elements beyond their soft bounds add their fixed multipliers
+// +-w to the linear cost first (z0 is then one more sweep, for that cost),
 // the held inputs put at their bounds exactly during the rollout (they come
 // out within rounding of them anyway). Then the costates
 //   lambda_{N-1} = QT x_{N-1} + q_T + nu_{N-1},
@@ -339,15 +354,32 @@ struct Point {
 bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem& problem,
                const States& base_x, const Inputs& base_u, const signed char* side, Held& h,
                Point& z) {
-  double nu[HELD];
-  for (int a = 0; a < h.count; ++a) {
-    const int b = h.bound[a];
-    nu[a] = value_at(base_x, base_u, b) - bound_of(w, b, side[b]);
-  }
-  solve_held(h, nu);
   States q = problem.q;
   Inputs r = problem.r;
   z.state_multiplier.setZero();
+  bool any_beyond = false;
+  for (int b = INPUT_BOUNDS; b < BOUNDS; ++b)
+    if (beyond(side[b])) {
+      const Place at = place(b);
+      const double multiplier = side_of_beyond(side[b]) * weight_of(w, b);
+      q(at.e, at.k) += multiplier;
+      z.state_multiplier(at.e, at.k) = multiplier;
+      any_beyond = true;
+    }
+  // z0 for this linear cost, in z until the last sweep overwrites it.
+  if (any_beyond) {
+    sweep(
+        f, q, r, problem.x0, [](int, InputColumn&) {}, z.x, z.u);
+  } else {
+    z.x = base_x;
+    z.u = base_u;
+  }
+  double nu[HELD];
+  for (int a = 0; a < h.count; ++a) {
+    const int b = h.bound[a];
+    nu[a] = value_at(z.x, z.u, b) - bound_of(w, b, side[b]);
+  }
+  solve_held(h, nu);
   for (int a = 0; a < h.count; ++a) {
     const Place at = place(h.bound[a]);
     if (at.input) {
@@ -357,10 +389,7 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
       z.state_multiplier(at.e, at.k) = nu[a];
     }
   }
-  if (h.count == 0) {
-    z.x = base_x;
-    z.u = base_u;
-  } else {
+  if (h.count > 0) {
     sweep(
         f, q, r, problem.x0,
         [&](int k, InputColumn& step) {
@@ -453,7 +482,9 @@ bool finite_when_stored(const Matrix& m) {
 
 // A free element lies in its box (within MARGIN) where the bounds are on;
 // a held one lies at its bound, and its multiplier pushes outward at its
-// side, unless the box is a single point, where either sign is right.
+// side, unless the box is a single point, where either sign is right; a
+// soft one's multiplier is at most its weight w, and an element beyond its
+// soft bound (multiplier +-w) lies on that side of it.
 // (Crossed boxes never get here.) A held input is its bound exactly; a held
 // state is rolled out and meets its bound only as well as S was solved.
 Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& rho,
@@ -479,6 +510,32 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
       if (lower != upper && side[b] * multiplier < 0.0) {
         note_change(v, b, 0, std::abs(multiplier) / rho.of(at));
         next[b] = 0;
+      }
+      // A soft bound holds with a multiplier of at most its weight; one
+      // that pushes harder puts the element beyond it.
+      const double weight = weight_of(w, b);
+      if (weight > 0.0) {
+        const signed char push = lower != upper ? side[b] : multiplier > 0.0 ? 1 : -1;
+        const double excess = push * multiplier - weight;
+        if (excess > 0.0) {
+          note_change(v, b, static_cast<signed char>(2 * push), excess / rho.of(at));
+          next[b] = static_cast<signed char>(2 * push);
+        }
+      }
+      continue;
+    }
+    if (beyond(side[b])) {
+      // Beyond a soft bound, with the multiplier fixed at +-w: the element
+      // must lie on that side of its bound (within the margin).
+      const signed char to = side_of_beyond(side[b]);
+      const double inside = to > 0 ? upper - MARGIN - value : value - (lower + MARGIN);
+      if (!(inside <= 0.0)) {
+        if (std::isnan(inside)) {
+          v.broken = true;
+          continue;
+        }
+        note_change(v, b, to, inside);
+        next[b] = to;
       }
       continue;
     }
@@ -514,7 +571,8 @@ std::uint64_t fingerprint(const signed char* side) {
 // > 0, at the lower one when rho*dual + c*(value - lower) < 0, from the
 // iterate's primal values and duals (knot 0's state is given), with the
 // element's penalty for rho. Both at once only in a crossed box, which the
-// try refuses anyway.
+// try refuses anyway. A soft element whose new slack lies outside its box
+// starts beyond its bound.
 void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& penalty,
                signed char* side) {
   for (int b = 0; b < BOUNDS; ++b) {
@@ -532,6 +590,13 @@ void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penal
       side[b] = 1;
     } else if (dual + c * (value - lower_of(w, b)) < 0.0) {
       side[b] = -1;
+    }
+    // A soft element whose slack the iteration put outside the box is
+    // beyond its bound.
+    if (!at.input && weight_of(w, b) > 0.0) {
+      const double slack = double(w.state_slack_new(at.e, at.k));
+      if (slack > upper_of(w, b)) side[b] = 2;
+      if (slack < lower_of(w, b)) side[b] = -2;
     }
   }
 }
@@ -559,7 +624,8 @@ bool boxes_unusable(const VeskSettings& settings, const VeskWorkspace& w) {
 
 // The accepted point, as the iteration's fixed point: x and u; slacks the
 // solution clipped into the box (which moves only what lies within the
-// margin), a factored bound's its bound; duals the multipliers over their
+// margin), a factored bound's its bound, an element beyond its soft bound
+// itself; duals the multipliers over their
 // penalties, zero off the set. x and the slacks then differ by at most the
 // margin, which the primal residuals report (in scaled units with the
 // per-stage cache); the dual residuals are zero.
@@ -576,6 +642,13 @@ void write_point(const VeskSettings& settings, const VeskCache& cache, VeskWorks
     w.state_slack_new.rightCols<N - 1>() = w.state_max.rightCols<N - 1>().cwiseMin(
         w.state_min.rightCols<N - 1>().cwiseMax(w.x.rightCols<N - 1>()));
   }
+  // Beyond a soft bound the slack is the element itself: the slack step
+  // leaves x + w / rho' there, moved back by w / rho'.
+  for (int b = INPUT_BOUNDS; b < BOUNDS; ++b)
+    if (beyond(side[b])) {
+      const Place at = place(b);
+      w.state_slack_new(at.e, at.k) = w.x(at.e, at.k);
+    }
   for (int a = 0; a < h.count; ++a) {
     const int b = h.bound[a];
     const Place at = place(b);
@@ -708,10 +781,11 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
 }
 
 // Which bounds the new slacks sit on, in the order of the bounds: -1 lower,
-// +1 upper, 0 free.
+// +1 upper, 0 free, -2 and +2 beyond a soft bound.
 void slack_set(const VeskSettings& settings, const VeskWorkspace& w, signed char* side) {
+  // Outside the box only beyond a soft bound.
   auto on = [](VeskScalar slack, VeskScalar lower, VeskScalar upper) -> signed char {
-    return slack == upper ? 1 : slack == lower ? -1 : 0;
+    return slack == upper ? 1 : slack == lower ? -1 : slack > upper ? 2 : slack < lower ? -2 : 0;
   };
   const bool inputs = settings.input_bounds_enabled != 0;
   const bool states = settings.state_bounds_enabled != 0;

@@ -15,6 +15,9 @@
 //   x_{k+1} = A x_k + B u_k,
 //   every variable in its box (when the bounds are on),
 //   nu != 0 only at a bound, nu >= 0 at an upper and <= 0 at a lower one,
+// and for a state element with a soft box (weight w > 0, the QP paying
+// w * dist(x, box)) in place of the box: |nu| <= w, and nu = +-w exactly
+// where the element lies beyond its upper (lower) bound,
 //   R.*u_k - R.*uref_k + B' lambda_{k+1} + nu_u_k = 0, where
 //   lambda_{N-1} = QT x_{N-1} - T' xref_{N-1} + nu_x_{N-1},
 //   lambda_k = Q.*x_k - Q.*xref_k + A' lambda_{k+1} + nu_x_k.
@@ -66,13 +69,25 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   auto near = [&](double value, double bound) {
     return std::isfinite(bound) && std::abs(value - bound) <= allowance(bound);
   };
-  // One element: inside its box, and a multiplier only where it pushes.
+  // One element: inside its box, and a multiplier only where it pushes;
+  // with a soft box of weight w, a multiplier of at most w, and w itself
+  // outside the box (as the stored dual carries it: w / rho, rounded).
   auto element = [&](double value, double multiplier, double lower, double upper, bool bounded,
-                     int k, int i) {
+                     int k, int i, double weight = 0.0) {
     if (!std::isfinite(multiplier)) fail("a multiplier that is not finite", k, i);
     if (!bounded) {
       if (multiplier != 0.0) fail("a multiplier on a bound that is off", k, i);
       return;
+    }
+    const double rounded_weight = weight * (1.0 + 8 * std::numeric_limits<VeskScalar>::epsilon());
+    if (weight > 0.0) {
+      if (!(std::abs(multiplier) <= rounded_weight)) fail("a multiplier beyond its weight", k, i);
+      const bool above = value > upper + allowance(upper);
+      const bool below = value < lower - allowance(lower);
+      if ((above && !(multiplier >= weight / rounded_weight * weight)) ||
+          (below && !(-multiplier >= weight / rounded_weight * weight)))
+        fail("beyond a soft bound with a multiplier short of its weight", k, i);
+      if (above || below) return;
     }
     if (!(value >= lower - allowance(lower) && value <= upper + allowance(upper)))
       fail("a variable outside its box", k, i);
@@ -111,7 +126,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   for (int k = 1; k < N; ++k)
     for (int j = 0; j < NX; ++j)
       element(w.x(j, k), rho * double(w.state_dual(j, k)), w.state_min(j, k), w.state_max(j, k),
-              s.state_bounds_enabled != 0, k, NU + j);
+              s.state_bounds_enabled != 0, k, NU + j, double(w.state_bound_weight(j)));
 
   // Stationarity in the inputs, the costates swept back from the terminal
   // knot; `size` follows the magnitude of every term that each costate sums.

@@ -15,61 +15,10 @@
 
 #include "admm_internal.h"
 #include "polish_check.h"
+#include "random_problem.h"
 #include "test_support.h"
 
 namespace {
-
-// A random model and weights, boxes tight enough and a reference far enough
-// outside them that many inputs and some states bind (at 12/4/10 about 20
-// inputs and 12 states where the polished solve stops), an input reference
-// inside the box, and with the per-stage cache the terminal weight QN = Q
-// for every other problem; false when the cache is refused.
-bool random_problem(TestRecords& t, std::mt19937& rng, double state_box_scale = 1.0) {
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::uniform_real_distribution<double> positive(0.0, 1.0);
-  VeskWorkspace& w = t.work;
-  for (int j = 0; j < STATE_DIM; ++j)
-    for (int l = 0; l < STATE_DIM; ++l)
-      w.Adyn(j, l) = (j == l ? 0.98 : 0.0) + 0.15 * unit(rng) / std::sqrt(double(STATE_DIM));
-  for (int j = 0; j < STATE_DIM; ++j)
-    for (int i = 0; i < INPUT_DIM; ++i) w.Bdyn(j, i) = 0.5 * unit(rng);
-  for (int j = 0; j < STATE_DIM; ++j) w.Q(j) = 0.1 + 5.0 * positive(rng);
-  for (int i = 0; i < INPUT_DIM; ++i) w.R(i) = 0.01 + positive(rng);
-  const double input_box = 0.1 + 0.5 * positive(rng);
-  w.input_min.setConstant(-input_box);
-  w.input_max.setConstant(input_box);
-  for (int j = 0; j < STATE_DIM; ++j) {
-    const double box = state_box_scale * (0.5 + 1.5 * positive(rng));
-    w.state_min.row(j).setConstant(-box);
-    w.state_max.row(j).setConstant(box);
-  }
-  for (int j = 0; j < STATE_DIM; ++j) {
-    w.x(j, 0) = 0.7 * w.state_max(j, 0) * unit(rng);
-    for (int k = 0; k < HORIZON; ++k) w.Xref(j, k) = 1.5 * w.state_max(j, k) * unit(rng);
-  }
-  for (int k = 0; k < HORIZON - 1; ++k)
-    for (int i = 0; i < INPUT_DIM; ++i) w.Uref(i, k) = 0.5 * input_box * unit(rng);
-  const StateVector x0 = w.x.col(0);
-  for (auto* m : {&w.x, &w.q, &w.p, &w.state_slack, &w.state_slack_new, &w.state_dual})
-    m->setZero();
-  for (auto* m : {&w.u, &w.r, &w.d, &w.input_slack, &w.input_slack_new, &w.input_dual})
-    m->setZero();
-  w.x.col(0) = x0;
-  t.settings = {};
-  t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(1e-7);
-  t.settings.max_iterations = 3000;
-  t.settings.check_interval = 1;
-  t.settings.state_bounds_enabled = t.settings.input_bounds_enabled = 1;
-  if (vesk_compute_cache(&t.solver, 0.5 + 9.5 * positive(rng)) != VESK_OK) return false;
-#if VESK_STAGE_CACHE
-  if (positive(rng) < 0.5) {
-    double QN[STATE_DIM * STATE_DIM] = {};
-    for (int j = 0; j < STATE_DIM; ++j) QN[j * STATE_DIM + j] = double(w.Q(j));
-    if (vesk_compute_stage_cache(&t.solver, QN) != VESK_OK) return false;
-  }
-#endif
-  return polish_factor(t) == VESK_OK;
-}
 
 // Which side of its box a value lies nearer to: -1 lower, +1 upper.
 int nearer(double value, double lower, double upper) {
@@ -441,4 +390,72 @@ TEST(Polish, a_cycle_of_the_all_at_once_step_ends_at_a_kkt_point) {
     for (unsigned seed = 0; seed < 20; ++seed) found += accepted_after_a_cycle(seed);
     std::printf("%d planted sets accepted after a cycle in 20 problems\n", found);
   }
+}
+
+// Soft boxes on random problems, half of them started outside the box (no
+// hard QP there): the polished solve and a short plain solve's set, every
+// accepted polish checked independently, elements beyond their soft bounds
+// (multiplier +-w) included.
+TEST(Polish, every_accepted_soft_polish_is_a_kkt_point_of_the_soft_qp) {
+  const char* count = std::getenv("VESK_POLISH_PROBE_PROBLEMS");
+  const int problems = count != nullptr ? std::atoi(count) / 2 : 50;
+  std::mt19937 rng(61);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  Probe probe;
+  int polished_solves = 0, with_beyond = 0, solved_plain = 0, infeasible = 0;
+  for (int n = 0; n < problems; ++n) {
+    TestRecords t;
+    if (!random_problem(t, rng)) continue;
+    ++probe.problems;
+    SCOPED_TRACE("problem " + std::to_string(n));
+    VeskWorkspace& w = t.work;
+    for (int j = 0; j < STATE_DIM; ++j)
+      w.state_bound_weight(j) =
+          rng() % 5 == 0 ? VeskScalar(0) : VeskScalar(std::pow(10.0, 1.5 * unit(rng)));
+    if (n % 2 == 0) {
+      // Hard elements stay where they were, so that the QP keeps a point.
+      for (int j = 0; j < STATE_DIM; ++j)
+        if (w.state_bound_weight(j) != 0)
+          w.x(j, 0) = VeskScalar((rng() % 2 == 0 ? 2.5 : -2.5) * double(w.state_max(j, 1)));
+    }
+    t.settings.max_iterations = 20000;
+
+    TestRecords solved(t);
+    ++probe.tried;
+    const int code = vesk_solve_mpc_polished(&solved.solver, &solved.factor);
+    if (code == VESK_SOLVED && solved.work.polished == 1) {
+      probe.check(solved, "the polished solve");
+      ++polished_solves;
+      int outside = 0;
+      for (int k = 1; k < HORIZON; ++k)
+        for (int j = 0; j < STATE_DIM; ++j)
+          outside += solved.work.x(j, k) > solved.work.state_max(j, k) + 1e-6 ||
+                     solved.work.x(j, k) < solved.work.state_min(j, k) - 1e-6;
+      with_beyond += outside > 0 ? 1 : 0;
+    }
+    solved_plain += code == VESK_SOLVED ? 1 : 0;
+    infeasible += code == VESK_INFEASIBLE ? 1 : 0;
+
+    TestRecords plain(t);
+    plain.settings.max_iterations = 50 + int(rng() % 400);
+    vesk_solve_mpc(&plain.solver);
+    ++probe.tried;
+    PolishTrace trace;
+    unsigned char before[sizeof(VeskWorkspace)];
+    std::memcpy(before, &plain.work, sizeof before);
+    if (polish_with_trace(&plain.solver, &plain.factor, &trace) == 0) {
+      probe.check(plain, "a short plain solve's set");
+    } else {
+      EXPECT_EQ(std::memcmp(before, &plain.work, sizeof before), 0) << "a refused try wrote";
+    }
+    probe.add(trace);
+  }
+  std::printf(
+      "%d soft problems, %d polishes tried, %d accepted (%d polished solves, %d of them with "
+      "elements beyond a soft bound; %d solves ended solved, %d infeasible), %d failing the check; worst "
+      "relative errors: dynamics %.1e, stationarity %.1e\n",
+      probe.problems, probe.tried, probe.accepted, polished_solves, with_beyond, solved_plain, infeasible,
+      probe.failed, probe.worst_dynamics, probe.worst_stationarity);
+  EXPECT_GE(polished_solves, solved_plain * 9 / 10);
+  EXPECT_GT(with_beyond, probe.problems / 8);
 }

@@ -26,7 +26,7 @@
   X(d)                                                                                            \
   X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) X(input_dual) \
       X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) X(Xref)       \
-          X(Uref)
+          X(Uref) X(state_bound_weight)
 
 #define VESK_WORKSPACE_SCALARS(X)                                                            \
   X(state_primal_residual)                                                                   \
@@ -44,7 +44,10 @@ struct TestRecords {
   VeskPolishFactor factor;
   VeskSolver solver{&settings, &cache, &work};
 
-  TestRecords() { std::memset(static_cast<void*>(&factor), 0, sizeof factor); }
+  TestRecords() {
+    std::memset(static_cast<void*>(&factor), 0, sizeof factor);
+    work.state_bound_weight.setZero();  // hard boxes unless a test softens them
+  }
   TestRecords(const TestRecords& other)
       : settings(other.settings), cache(other.cache), work(other.work), factor(other.factor) {}
   TestRecords& operator=(const TestRecords&) = delete;
@@ -71,6 +74,7 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   w.input_max.setConstant(0.4);
   w.state_min.setConstant(-0.6);
   w.state_max.setConstant(0.6);
+  w.state_bound_weight.setZero();  // hard boxes; the soft-bound tests set their own
   w.state_primal_residual = 0.125;
   w.input_primal_residual = 0.25;
   w.state_dual_residual = 0.375;
