@@ -27,11 +27,11 @@ p = vesk.problem()
 N, H = vesk.STATE_DIM, vesk.HORIZON
 solver = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                      x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
-                     max_iterations=2000)
+                     max_iterations=2000, state_bound_weight=p["state_bound_weight"])
 reference = p["reference"]
 steps = len(reference) - H + 1
 x = np.zeros(N)  # from rest, where the input bounds bind
-states, inputs, iterations, converged, micros = [], [], [], [], []
+states, inputs, iterations, converged, micros, infeasible = [], [], [], [], [], 0
 for i in range(steps):
     start = time.perf_counter()
     r = solver.solve(x, reference[i:i + H])
@@ -41,6 +41,7 @@ for i in range(steps):
     inputs.append(u)
     iterations.append(r.iterations)
     converged.append(r.converged)
+    infeasible += r.status == "infeasible"  # no input keeps the hard state bounds
     x = p["A"] @ x + p["B"] @ u
 states, inputs = np.array(states), np.array(inputs)
 
@@ -48,6 +49,8 @@ error = states - reference[:steps]
 cost = float(np.sum(error**2 * p["Q"]) + np.sum(inputs**2 * p["R"]))
 print(f"{p['name']}: {steps} steps from rest, {vesk.SCALAR}")
 print(f"steps converged: {sum(converged)} of {steps}")
+if infeasible:
+    print(f"steps proved infeasible: {infeasible}")
 print(f"iterations: median {int(np.median(iterations))}, worst {max(iterations)}")
 print(f"solve call: median {np.median(micros):.1f} us, worst {max(micros):.1f} us")
 print(f"tracking cost {cost:.4f}, final error {np.linalg.norm(error[-1]):.4f}")

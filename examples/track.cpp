@@ -56,11 +56,14 @@ struct Options {
   // Per-stage build only: -1 keeps vesk_default_settings' choice.
   int scaling = -1;
   int adaptive_rho_interval = -1;
-  double rho = 0.0;  // 0: the problem's own
+  double rho = 0.0;           // 0: the problem's own
+  bool weight_given = false;  // else the problem's own state_bound_weight
+  StateVector state_bound_weight;
 };
 
 struct LoopResult {
   int converged = 0;
+  int infeasible = 0;  // steps the solve proved to have no input that keeps the hard boxes
   int worst_iterations = 0;
   int median_iterations = 0;
   double worst_micros = 0.0;
@@ -77,7 +80,8 @@ constexpr const char* SYNOPSIS =
     "usage: %s [--from-rest | --x0 V1,V2,...] [--steps N] [--budget N]\n"
     "       [--shift | --no-shift] [--polish] [--tolerance T]\n"
     "       [--disturbance A] [--seed N] [--every N] [--csv FILE | --sweep FILE]\n"
-    "       [--scaling | --no-scaling] [--adaptive-rho N] [--rho R]\n";
+    "       [--scaling | --no-scaling] [--adaptive-rho N] [--rho R]\n"
+    "       [--state-bound-weight W]\n";
 
 constexpr const char* HELP =
     "Runs the build's problem in closed loop with vesk_solve_mpc, warm-started\n"
@@ -108,12 +112,20 @@ constexpr const char* HELP =
     "  --sweep FILE     run the loop at budgets 5, 10, 25, 50, 100, 200 and\n"
     "                   unlimited and write one row per budget\n"
     "                   (tools/plot_budget.gp plots it)\n"
+    "  --state-bound-weight W soft state bounds: leaving the box costs W per unit,\n"
+    "                   W one number for every state or W1,W2,... one per state\n"
+    "                   (0: a hard box; default: the problem's own, hard unless\n"
+    "                   its file gives a weight)\n"
     "  --scaling        solve in units scaled by the bounds' half-ranges\n"
     "  --no-scaling     solve in the problem's own units\n"
     "  --adaptive-rho N let the solve move rho every N iterations (0: never)\n"
     "  --rho R          start from rho R instead of the problem's; the QP stays\n"
     "                   the problem's (the last three: per-stage builds only;\n"
     "                   without them, vesk_default_settings decides)\n"
+    "\n"
+    "A step whose hard state bounds no input can keep is proved infeasible: it\n"
+    "prints \"infeasible\" where the others print yes or no, still applies its\n"
+    "command (inside the input bounds) and counts as not converged.\n"
     "\n"
     "Exit status: 0 when every step converged, or with --budget when the loop\n"
     "ran (a sweep: when it was written); 1 otherwise or on a write error; 2 on\n"
@@ -182,6 +194,20 @@ bool parse_state(const char* text, StateVector& out) {
   return true;
 }
 
+// One finite number not below zero for every state, or STATE_DIM of them,
+// comma-separated.
+bool parse_weight(const char* text, StateVector& out) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end != text && *end == '\0') {
+    out.setConstant(static_cast<VeskScalar>(value));
+  } else if (!parse_state(text, out)) {
+    return false;
+  }
+  // Judged as stored: a weight beyond float's range is an infinity there.
+  return (out.array() >= VeskScalar(0)).all() && out.allFinite();
+}
+
 StateVector start_state(const Options& options) {
   if (options.x0_given) return options.x0;
   return options.from_rest ? StateVector::Zero().eval() : Xref_total.col(0);
@@ -242,6 +268,7 @@ void write_values(FILE* csv, const Vector& v) {
 // the settings' scale and the rho asked for. VESK_OK or the setup's code.
 int load(const Options& options) {
   vesk_load_problem(&cache, &work);
+  if (options.weight_given) work.state_bound_weight = options.state_bound_weight;
   vesk_default_settings(&settings);
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
@@ -293,6 +320,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     result.worst_polish_solves = std::max(result.worst_polish_solves, int(work.polish_solves));
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
     result.converged += status == 0 ? 1 : 0;
+    result.infeasible += status == VESK_INFEASIBLE ? 1 : 0;
 
     const StateVector error = x_current - work.Xref.col(0);
     const InputVector input_error = command - work.Uref.col(0);
@@ -300,8 +328,9 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
                                        input_error.dot(work.R.asDiagonal() * input_error));
     result.worst_error = std::max(result.worst_error, static_cast<double>(error.norm()));
     if (every > 0 && (i % every == 0 || i == steps - 1)) {
-      std::printf("%5d %10d %9s %12.1f %14.6f\n", i, iterations[i], status == 0 ? "yes" : "no",
-                  micros[i], static_cast<double>(error.norm()));
+      const char* outcome = status == 0 ? "yes" : status == VESK_INFEASIBLE ? "infeasible" : "no";
+      std::printf("%5d %10d %9s %12.1f %14.6f\n", i, iterations[i], outcome, micros[i],
+                  static_cast<double>(error.norm()));
     }
     if (csv != nullptr) {
       std::fprintf(csv, "%d,%d,%d", i, iterations[i], status == 0 ? 1 : 0);
@@ -428,6 +457,15 @@ int main(int argc, char** argv) {
       options.csv_path = argv[++a];
     } else if (std::strcmp(argv[a], "--sweep") == 0 && has_value) {
       options.sweep_path = argv[++a];
+    } else if (std::strcmp(argv[a], "--state-bound-weight") == 0 && has_value) {
+      if (!parse_weight(argv[++a], options.state_bound_weight)) {
+        std::fprintf(stderr,
+                     "%s: --state-bound-weight takes one number or %d, comma-separated, each "
+                     "finite and not negative\n",
+                     argv[0], STATE_DIM);
+        return usage(argv[0]);
+      }
+      options.weight_given = true;
 #if VESK_STAGE_CACHE
     } else if (std::strcmp(argv[a], "--scaling") == 0) {
       options.scaling = 1;
@@ -503,7 +541,15 @@ int main(int argc, char** argv) {
               settings.scaling != 0 ? "on" : "off",
               settings.adaptive_rho_interval > 0 ? "on" : "off", double(cache.rho));
 #endif
+  if (options.weight_given) {
+    std::printf("state bound weight:");
+    for (int i = 0; i < STATE_DIM; ++i) {
+      std::printf("%s %g", i > 0 ? "," : "", double(options.state_bound_weight(i)));
+    }
+    std::printf(" (0: a hard box)\n");
+  }
   std::printf("steps converged: %d of %d\n", r.converged, options.steps);
+  if (r.infeasible > 0) std::printf("steps proved infeasible: %d\n", r.infeasible);
   std::printf("iterations: median %d, worst %d\n", r.median_iterations, r.worst_iterations);
   std::printf("solve time: median %.1f us, worst %.1f us\n", r.median_micros, r.worst_micros);
   if (options.polish) {

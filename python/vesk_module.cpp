@@ -141,6 +141,44 @@ void read_bound(const py::object& value, const char* name, Trajectory& bound) {
   }
 }
 
+// The soft state bounds' weight per element, the same at every knot: None or
+// 0 keeps every box hard, a number is every element's, or one per element
+// (n,). Each must be finite and not negative: a NaN would pass through the
+// slack step unseen, and an infinite weight is a hard box spelled wrongly.
+StateVector read_state_bound_weight(const py::object& value) {
+  constexpr const char* name = "state_bound_weight";
+  StateVector weight = StateVector::Zero();
+  if (value.is_none()) return weight;
+  const py::array given = py::array::ensure(value);
+  if (!given || std::strchr("biuf", given.dtype().kind()) == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be None, a number or a (" +
+                         std::to_string(STATE_DIM) + ",) array of real numbers, got " +
+                         py::repr(value).cast<std::string>());
+  }
+  const Array a = real_array(given, name);
+  if (a.ndim() == 0) {
+    weight.setConstant(static_cast<VeskScalar>(*a.data()));
+  } else if (a.ndim() == 1 && a.shape(0) == STATE_DIM) {
+    weight = RowMajorMap<STATE_DIM, 1>(a.data()).template cast<VeskScalar>();
+  } else {
+    throw py::value_error(std::string(name) + " must be a number or shape (" +
+                          std::to_string(STATE_DIM) + ",), got " + shape_text(a));
+  }
+  // Judged in double, before the cast: a weight beyond float's range would
+  // otherwise become an infinity only later.
+  for (py::ssize_t i = 0; i < a.size(); ++i) {
+    const double w = a.data()[i];
+    const double stored = static_cast<double>(static_cast<VeskScalar>(w));
+    if (!(w >= 0.0) || !std::isfinite(w) || !std::isfinite(stored)) {
+      const std::string where = a.ndim() == 0 ? "" : "[" + std::to_string(i) + "]";
+      throw py::value_error(std::string(name) + where + " must be finite and not negative, got " +
+                            py::repr(py::float_(w)).cast<std::string>());
+    }
+  }
+  return weight;
+}
+
 template <typename Matrix>
 py::array_t<double> to_numpy(const Matrix& m) {
   py::array_t<double> out({static_cast<py::ssize_t>(m.rows()), static_cast<py::ssize_t>(m.cols())});
@@ -167,7 +205,7 @@ struct Result {
   py::array_t<double> command;  // vesk_first_input: inside the input bounds
   int iterations;
   bool converged;
-  int code;                       // the solve's return: 0 converged, 1 max_iterations spent
+  int code;                       // the solve's return: 0 solved, 1 spent, 2 infeasible
   const char* status;             // the same in words, telling a polish from the residual test
   py::array_t<double> residuals;  // the workspace's four, in its order
   bool polished;                  // the solve ended at an accepted polish
@@ -201,7 +239,8 @@ struct Solver {
          const py::object& u_max, double tolerance, const py::object& primal_tolerance,
          const py::object& dual_tolerance, int max_iterations, int check_interval,
          const py::object& given_cache, bool polished, const py::object& terminal_weight,
-         const py::object& scaling, const py::object& adaptive_rho_interval) {
+         const py::object& scaling, const py::object& adaptive_rho_interval,
+         const py::object& state_bound_weight) {
     polish = polished;
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
@@ -218,6 +257,7 @@ struct Solver {
     read_bound(x_max, "x_max", work.state_max);
     read_bound(u_min, "u_min", work.input_min);
     read_bound(u_max, "u_max", work.input_max);
+    work.state_bound_weight = read_state_bound_weight(state_bound_weight);
     enable_bounds();
     settings.primal_tolerance = static_cast<VeskScalar>(
         primal_tolerance.is_none() ? tolerance : real_number(primal_tolerance, "primal_tolerance"));
@@ -249,6 +289,9 @@ struct Solver {
       if (factored != VESK_OK) raise(factored);
     }
 #if VESK_STAGE_CACHE
+    // The rho an infeasible step and reset() go back to is this one, whoever
+    // computed the cache.
+    cache.setup_rho = cache.rho;
     start_cache = cache;
 #endif
   }
@@ -322,7 +365,7 @@ struct Solver {
   // New bounds between two solves; the slacks and duals stay, so the next
   // solve is warm-started. Refused bounds leave the old ones in place.
   void set_bounds(const py::object& x_min, const py::object& x_max, const py::object& u_min,
-                  const py::object& u_max) {
+                  const py::object& u_max, const py::object& state_bound_weight) {
     // Converted first, with the GIL; the workspace is only touched under `busy`.
     StateTrajectory state_min, state_max;
     InputTrajectory input_min, input_max;
@@ -330,7 +373,9 @@ struct Solver {
     read_bound(x_max, "x_max", state_max);
     read_bound(u_min, "u_min", input_min);
     read_bound(u_max, "u_max", input_max);
-    const bool given[] = {!x_min.is_none(), !x_max.is_none(), !u_min.is_none(), !u_max.is_none()};
+    StateVector weight = read_state_bound_weight(state_bound_weight);
+    const bool given[] = {!x_min.is_none(), !x_max.is_none(), !u_min.is_none(), !u_max.is_none(),
+                          !state_bound_weight.is_none()};
     int code;
     {
       py::gil_scoped_release unlocked;
@@ -339,6 +384,7 @@ struct Solver {
       if (given[1]) std::swap(work.state_max, state_max);
       if (given[2]) std::swap(work.input_min, input_min);
       if (given[3]) std::swap(work.input_max, input_max);
+      if (given[4]) std::swap(work.state_bound_weight, weight);
       const VeskSettings before = settings;
       enable_bounds();
       code = check_all_but_the_initial_state();
@@ -350,6 +396,7 @@ struct Solver {
         if (given[1]) std::swap(work.state_max, state_max);
         if (given[2]) std::swap(work.input_min, input_min);
         if (given[3]) std::swap(work.input_max, input_max);
+        if (given[4]) std::swap(work.state_bound_weight, weight);
         settings = before;
       }
     }
@@ -368,6 +415,9 @@ struct Solver {
       const auto restored = std::make_unique<VeskCache>(cache);
       cache = *current;
       code = vesk_update_stage_cache(&solver);
+      // The update takes the rho it finds as the setup's; an infeasible
+      // step must still go back to the constructor's, not an adapted one.
+      cache.setup_rho = restored->rho;
       if (code == VESK_OK) start_cache = *restored;
     } else {
       cache = *current;
@@ -446,7 +496,10 @@ struct Solver {
     }
     if (code < 0) raise(-code);
     const bool polished = solved.polished != 0;
-    const char* status = code != 0 ? "max_iterations reached" : polished ? "polished" : "converged";
+    const char* status = code == VESK_INFEASIBLE ? "infeasible"
+                         : code != 0             ? "max_iterations reached"
+                         : polished              ? "polished"
+                                                 : "converged";
     return {to_numpy(u.transpose()),
             to_numpy(x.transpose()),
             vector_to_numpy(command),
@@ -523,13 +576,15 @@ PYBIND11_MODULE(vesk, m) {
       .def_readonly("iterations", &Result::iterations)
       .def_readonly("converged", &Result::converged)
       .def_readonly("code", &Result::code,
-                    "The solve's return: 0 converged (or polished), 1 max_iterations spent. A "
-                    "solve the library refuses raises vesk.Error instead, with its code and "
-                    "sentence.")
+                    "The solve's return: 0 converged (or polished), 1 max_iterations spent, 2 "
+                    "proved infeasible. A solve the library refuses raises vesk.Error instead, "
+                    "with its code and sentence.")
       .def_readonly("status", &Result::status,
                     "'converged' (the residual test passed), 'polished' (an exact finish was "
-                    "accepted) or 'max_iterations reached' (the budget ran out; the residuals "
-                    "say how far it got, NaN when the data held one).")
+                    "accepted), 'max_iterations reached' (the budget ran out; the residuals "
+                    "say how far it got, NaN when the data held one) or 'infeasible' (no input "
+                    "sequence keeps the states inside their hard bounds from this x0; the "
+                    "duals are cleared, and command is still inside the input bounds).")
       .def_readonly("residuals", &Result::residuals,
                     "The four residuals at the end, in the order of vesk.RESIDUALS: state "
                     "primal, input primal, state dual, input dual.")
@@ -550,7 +605,7 @@ PYBIND11_MODULE(vesk, m) {
                     double, const py::object&, const py::object&, const py::object&,
                     const py::object&, double, const py::object&, const py::object&, int, int,
                     const py::object&, bool, const py::object&, const py::object&,
-                    const py::object&>(),
+                    const py::object&, const py::object&>(),
            py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
            py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
@@ -558,7 +613,8 @@ PYBIND11_MODULE(vesk, m) {
            py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
            py::arg("cache") = py::none(), py::arg("polish") = false,
            py::arg("terminal_weight") = py::none(), py::arg("scaling") = py::none(),
-           py::arg("adaptive_rho_interval") = py::none())
+           py::arg("adaptive_rho_interval") = py::none(),
+           py::arg("state_bound_weight") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
            "Solves from x0 (n,) along xref (HORIZON, n) and the input reference uref "
            "(HORIZON-1, m) or (m,), warm-started from the last solve.")
@@ -568,6 +624,11 @@ PYBIND11_MODULE(vesk, m) {
           "rho", [](const Solver& s) { return static_cast<double>(s.cache.rho); },
           "rho as the cache holds it now: the adaptive penalty moves it between and during "
           "solves.")
+      .def_property_readonly(
+          "state_bound_weight",
+          [](const Solver& s) { return vector_to_numpy(s.work.state_bound_weight); },
+          "(n,): per state element, 0 for a hard box, w > 0 for a soft one that costs w per "
+          "unit outside it.")
 #if VESK_STAGE_CACHE
       .def_property_readonly(
           "scaling", [](const Solver& s) { return s.settings.scaling != 0; },
@@ -585,11 +646,11 @@ PYBIND11_MODULE(vesk, m) {
 #endif
       .def("set_bounds", &Solver::set_bounds, py::kw_only(), py::arg("x_min") = py::none(),
            py::arg("x_max") = py::none(), py::arg("u_min") = py::none(),
-           py::arg("u_max") = py::none(),
+           py::arg("u_max") = py::none(), py::arg("state_bound_weight") = py::none(),
            "Changes bounds between solves, keeping the warm start. Each is None (unchanged), a "
            "number (every element and knot), a vector per element, (n,) or (m,), or one row "
-           "per knot, (HORIZON, n) or (HORIZON - 1, m). Raises vesk.Error, leaving the old "
-           "bounds, when they are NaN or crossed.")
+           "per knot, (HORIZON, n) or (HORIZON - 1, m); state_bound_weight is None, a number "
+           "or (n,). Raises vesk.Error, leaving the old bounds, when they are NaN or crossed.")
       .def("shift_warm_start", &Solver::shift_warm_start,
            "Moves the warm start one knot forward and repeats the last knot: between two "
            "control steps, the plan advanced by the step just applied.")
@@ -616,6 +677,7 @@ PYBIND11_MODULE(vesk, m) {
         d["x_max"] = vector_to_numpy(StateVector(work.state_max.col(0)));
         d["u_min"] = vector_to_numpy(InputVector(work.input_min.col(0)));
         d["u_max"] = vector_to_numpy(InputVector(work.input_max.col(0)));
+        d["state_bound_weight"] = vector_to_numpy(work.state_bound_weight);
         d["reference"] = to_numpy(reference.transpose());
         d["input_reference"] = to_numpy(
             Eigen::Map<const Eigen::Matrix<VeskScalar, REF_LENGTH, INPUT_DIM,
@@ -636,7 +698,8 @@ PYBIND11_MODULE(vesk, m) {
         d["input_names"] = input_names;
         return d;
       },
-      "This build's problem: model, weights, rho, bounds, reference (REF_LENGTH, n), cache, "
+      "This build's problem: model, weights, rho, bounds, state_bound_weight, reference "
+      "(REF_LENGTH, n), cache, "
       "and for people its name, dt (0: not given) and the labels of its states and inputs.");
 #endif
 }

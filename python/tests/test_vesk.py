@@ -114,13 +114,17 @@ def test_a_solver_refuses_bad_settings_and_bounds():
 
 # ---- solving ---------------------------------------------------------------------
 
-def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u, uref=None,
-               QN=None):
+def qp_solution(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u, uref=None,
+                QN=None, weight=None):
     """The QP the iteration converges to, solved by cvxopt: stage costs
     1/2 x'diag(Q)x - (Q xref)'x and 1/2 u'diag(R)u - (R uref)'u, terminal
     1/2 x'(P - rho I)x - (P xref)'x (or 1/2 x'QN x - (QN xref)'x), the
     dynamics, x_0 fixed, the boxes on u and on x_1..x_{H-1}: numbers,
-    vectors or one row per knot, as Solver takes them."""
+    vectors or one row per knot, as Solver takes them. A state element whose
+    weight w (a number or (n,)) is positive has a soft box instead: a slack
+    s >= 0 at each knot with x - s <= x_max, x + s >= x_min and w s in the
+    cost. Returns u, x, the bounds active and the state bounds' multipliers
+    (HORIZON, n), in the cost's units per unit of the state."""
     from cvxopt import matrix, solvers
     nu, nx = M * (H - 1), N * (H - 1)
     size = nu + nx
@@ -153,18 +157,37 @@ def qp_optimum(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u,
 
     lower = np.concatenate([knots(lower_u, H - 1, M), knots(lower_x, H, N, 1)])
     upper = np.concatenate([knots(upper_u, H - 1, M), knots(upper_x, H, N, 1)])
-    G = np.vstack([np.eye(size), -np.eye(size)])
-    h = np.concatenate([upper, -lower])
+    w = np.zeros(N) if weight is None else np.broadcast_to(np.asarray(weight, float), (N,))
+    soft = np.concatenate([np.zeros(nu, bool), np.tile(w > 0, H - 1)])
+    slacks = int(soft.sum())
+    S = np.zeros((size, slacks))  # column t: the slack of the t-th soft variable
+    S[np.flatnonzero(soft), np.arange(slacks)] = 1.0
+    G = np.block([[np.eye(size), -S], [-np.eye(size), -S],
+                  [np.zeros((slacks, size)), -np.eye(slacks)]])
+    h = np.concatenate([upper, -lower, np.zeros(slacks)])
+    Hq = np.pad(Hq, (0, slacks))
+    c = np.concatenate([c, np.tile(w, H - 1)[soft[nu:]]])
+    E = np.hstack([E, np.zeros((nx, slacks))])
     # A bound of 1e20 stands for none; as a row it would ruin the scaling.
-    G, h = G[np.abs(h) < 1e19], h[np.abs(h) < 1e19]
+    kept = np.abs(h) < 1e19
     solvers.options.update(show_progress=False, abstol=1e-12, reltol=1e-12, feastol=1e-12,
                            maxiters=200)
-    z = np.array(solvers.qp(matrix(Hq), matrix(c), matrix(G), matrix(h), matrix(E),
-                            matrix(e))["x"]).ravel()
+    solution = solvers.qp(matrix(Hq), matrix(c), matrix(G[kept]), matrix(h[kept]), matrix(E),
+                          matrix(e))
+    z = np.array(solution["x"]).ravel()[:size]
     u = np.array([z[u_at(k)] for k in range(H - 1)])
     x = np.array([x0] + [z[x_at(k)] for k in range(1, H)])
     active = int(np.sum(np.isclose(z, upper, atol=1e-7) | np.isclose(z, lower, atol=1e-7)))
-    return u, x, active
+    dual = np.zeros(h.size)
+    dual[kept] = np.array(solution["z"]).ravel()
+    pushing = dual[:size] - dual[size:2 * size]  # upper side positive
+    multipliers = np.vstack([np.zeros(N), pushing[nu:].reshape(H - 1, N)])
+    return u, x, active, multipliers
+
+
+def qp_optimum(*arguments, **keywords):
+    """qp_solution's u, x and active bounds."""
+    return qp_solution(*arguments, **keywords)[:3]
 
 
 @needs_problem
@@ -356,7 +379,8 @@ def test_results_are_the_c_solve_to_the_bit():
     p = vesk.problem()
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                     x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
-                    max_iterations=2000, cache=p["cache"])
+                    max_iterations=2000, cache=p["cache"],
+                    state_bound_weight=p["state_bound_weight"])
     r = s.solve(p["reference"][0], p["reference"][:H])
     assert r.iterations == int(line[3])
     assert ["%.17g" % v for v in r.u[0]] == line[5:]
@@ -399,8 +423,11 @@ def test_the_problem_builds_a_solver_as_it_comes():
     p = vesk.problem()
     assert p["B"].shape == (N, M)
     assert len(p["state_names"]) == N and len(p["input_names"]) == M and p["dt"] >= 0
+    assert p["state_bound_weight"].shape == (N,) and np.all(p["state_bound_weight"] >= 0)
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
-                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3)
+                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
+                    state_bound_weight=p["state_bound_weight"])
+    np.testing.assert_array_equal(s.state_bound_weight, p["state_bound_weight"])
     assert s.solve(p["reference"][0], p["reference"][:H]).converged
 
 
@@ -557,6 +584,115 @@ def test_check_raises_the_first_fault_with_its_code_and_sentence():
     assert caught.value.code == 12
 
 
+# ---- soft state bounds and infeasible steps --------------------------------------
+
+def stable_model(seed):
+    """0.9 times a random orthogonal matrix: every free trajectory shrinks in
+    the 2-norm, so a start of norm below 1 stays inside a box of +-1."""
+    rng = np.random.default_rng(seed)
+    A = 0.9 * np.linalg.qr(rng.standard_normal((N, N)))[0]
+    B = rng.standard_normal((N, M))
+    return A, B, rng.uniform(0.5, 2.0, N), rng.uniform(0.5, 2.0, M)
+
+
+BOX = {"x_min": -1.0, "x_max": 1.0, "u_min": -0.3, "u_max": 0.3}
+
+
+def outside_start(A, B):
+    """A x0 puts every element of the first knot beyond 1 by more than any
+    input in the box can take back: no input sequence keeps that knot inside."""
+    reach = BOX["u_max"] * np.max(np.sum(np.abs(B), axis=1))
+    return np.linalg.solve(A, np.full(N, 1.5 + reach))
+
+
+def comparable(r, u, x):
+    """Largest differences in u and x, each relative beyond 1."""
+    return (np.max(np.abs(r.u - u)) / max(1.0, np.max(np.abs(u))),
+            np.max(np.abs(r.x - x)) / max(1.0, np.max(np.abs(x))))
+
+
+# The polish holds soft bounds as hard ones and so is refused on them: the
+# plain iteration at 1e-8 is compared, within the distance that tolerance
+# leaves; an accepted polish must be as close as cvxopt itself.
+SOFT_TOLERANCE, SOFT_CLOSE, POLISHED_CLOSE = 1e-8, (5e-7, 1e-6), (1e-8, 1e-7)
+SOFT_WEIGHTS = [("number", 4.0), ("per element", np.linspace(1.0, 8.0, N))]
+
+
+@pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
+@pytest.mark.parametrize("form,weight", SOFT_WEIGHTS, ids=[w[0] for w in SOFT_WEIGHTS])
+def test_soft_bounds_from_outside_the_box_reach_the_independent_soft_optimum(form, weight):
+    A, B, Q, R = stable_model(21)
+    x0, xref = outside_start(A, B), np.zeros((H, N))
+    QN = solve_discrete_are(A, B, np.diag(Q), np.diag(R)) if vesk.STAGE_CACHE else None
+    c = vesk.compute_cache(A, B, Q, R, 1.0)
+    u, x, _, _ = qp_solution(A, B, Q, R, c.Pinf, 1.0, x0, xref, BOX["x_min"], BOX["x_max"],
+                             BOX["u_min"], BOX["u_max"], QN=QN, weight=weight)
+    assert np.max(x[1]) > 1.5, "the soft optimum leaves the box"
+    for polish in (False, True):
+        s = vesk.Solver(A, B, Q, R, 1.0, tolerance=SOFT_TOLERANCE, max_iterations=200000,
+                        polish=polish, state_bound_weight=weight,
+                        terminal_weight="lqr" if vesk.STAGE_CACHE else None, **BOX)
+        np.testing.assert_array_equal(s.state_bound_weight, np.broadcast_to(weight, (N,)))
+        r = s.solve(x0, xref)
+        du, dx = comparable(r, u, x)
+        print(f"soft, {form}, polish {polish}: {r.status} in {r.iterations} iterations, "
+              f"du {du:.1e}, dx {dx:.1e}")
+        assert r.converged and r.code == 0
+        close = POLISHED_CLOSE if r.polished else SOFT_CLOSE
+        assert du < close[0] and dx < close[1]
+        assert np.max(np.abs(r.command - u[0])) < close[0] * max(1.0, np.max(np.abs(u[0])))
+
+
+@pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
+def test_a_weight_above_the_largest_multiplier_gives_the_hard_optimum():
+    """The exact penalty: from a feasible start, soft bounds whose weight
+    exceeds every hard multiplier leave the hard optimum where it is."""
+    A, B, Q, R = stable_model(22)
+    x0 = np.full(N, 0.5 / np.sqrt(N))
+    xref = np.full((H, N), 2.0)  # beyond the box: the upper bounds bind
+    c = vesk.compute_cache(A, B, Q, R, 1.0)
+    u, x, _, multipliers = qp_solution(A, B, Q, R, c.Pinf, 1.0, x0, xref, BOX["x_min"],
+                                       BOX["x_max"], BOX["u_min"], BOX["u_max"])
+    largest = np.max(np.abs(multipliers))
+    assert largest > 0.1, "the state bounds should bind"
+    s = vesk.Solver(A, B, Q, R, 1.0, tolerance=SOFT_TOLERANCE, max_iterations=200000,
+                    state_bound_weight=1.5 * largest, **BOX)
+    r = s.solve(x0, xref)
+    du, dx = comparable(r, u, x)
+    print(f"weight {1.5 * largest:.3g}: {r.iterations} iterations, du {du:.1e}, dx {dx:.1e}")
+    assert r.converged
+    assert du < SOFT_CLOSE[0] and dx < SOFT_CLOSE[1]
+
+
+@pytest.mark.parametrize("polish", [False, True])
+def test_an_infeasible_start_is_proved_so_and_the_next_feasible_step_is_optimal(polish):
+    A, B, Q, R = stable_model(23)
+    rho = 0.1  # far from the balance, so that an adaptive penalty moves it
+    s = vesk.Solver(A, B, Q, R, rho, tolerance=FINE, max_iterations=200000, polish=polish, **BOX)
+    inside, xref = np.full(N, 0.5 / np.sqrt(N)), np.full((H, N), 2.0)
+    first = s.solve(inside, xref)
+    assert first.converged
+    if vesk.STAGE_CACHE and s.adaptive_rho_interval > 0 and not first.polished:
+        assert s.rho != rho, "the feasible solve should have moved rho"
+    s.set_bounds(x_max=BOX["x_max"])  # the same box, taken at the adapted rho
+    r = s.solve(outside_start(A, B), np.zeros((H, N)))
+    assert (r.code, r.status, r.converged, r.polished) == (2, "infeasible", False, False)
+    assert r.iterations < 1000
+    assert np.all(np.abs(r.command) <= BOX["u_max"])
+    if vesk.STAGE_CACHE:
+        assert s.rho == rho, "an infeasible step goes back to the constructor's rho"
+    # No reset: the cleared duals must not spoil the next step's warm start.
+    c = vesk.compute_cache(A, B, Q, R, rho)
+    u, x, _ = qp_optimum(A, B, Q, R, c.Pinf, rho, inside, xref, BOX["x_min"], BOX["x_max"],
+                         BOX["u_min"], BOX["u_max"])
+    after = s.solve(inside, xref)
+    du, dx = comparable(after, u, x)
+    print(f"polish {polish}: infeasible in {r.iterations} iterations, then {after.status} in "
+          f"{after.iterations}, du {du:.1e}, dx {dx:.1e}")
+    assert after.converged
+    assert du < (2e-3 if FLOAT else 1e-6) and dx < (2e-2 if FLOAT else 1e-5)
+
+
 # ---- results that say why ---------------------------------------------------------
 
 def test_a_result_says_how_the_solve_ended():
@@ -660,6 +796,38 @@ def test_what_is_not_an_array_of_numbers_is_refused():
             s.set_bounds(u_min=bad)
     with pytest.raises(TypeError):
         s.set_bounds(-1.0)  # bounds are named
+
+
+def test_state_bound_weights_are_checked_naming_the_argument_and_the_value():
+    A, B, Q, R = gentle_model(19)
+    one_negative = np.ones(N)
+    one_negative[-1] = -0.5
+    refused = [
+        (-1.0, ValueError, "-1.0"), (math.nan, ValueError, "nan"), (math.inf, ValueError, "inf"),
+        (one_negative, ValueError, f"[{N - 1}] must be finite and not negative, got -0.5"),
+        (np.ones(N + 1), ValueError, f"got ({N + 1},)"),
+        (np.ones((H, N)), ValueError, f"got ({H}, {N})"),
+        ("1", TypeError, "'1'"), ({"w": 1}, TypeError, "{'w': 1}"),
+        (1j, TypeError, "1j"), (np.full(N, 1 + 0j), TypeError, "array("),
+    ]
+    for bad, error, shown in refused:
+        with pytest.raises(error) as caught:
+            vesk.Solver(A, B, Q, R, 2.0, x_max=1.0, state_bound_weight=bad)
+        assert "state_bound_weight" in str(caught.value) and shown in str(caught.value), bad
+        s = vesk.Solver(A, B, Q, R, 2.0, x_max=1.0, state_bound_weight=3.0)
+        with pytest.raises(error) as caught:
+            s.set_bounds(x_max=2.0, state_bound_weight=bad)
+        assert "state_bound_weight" in str(caught.value) and shown in str(caught.value), bad
+        np.testing.assert_array_equal(s.state_bound_weight, np.full(N, 3.0))
+    accepted = [(None, 0.0), (0, 0.0), (2, 2.0), (np.float32(0.5), 0.5),
+                (list(range(N)), np.arange(N))]
+    for given, stored in accepted:
+        s = vesk.Solver(A, B, Q, R, 2.0, state_bound_weight=given)
+        np.testing.assert_array_equal(s.state_bound_weight, np.broadcast_to(stored, (N,)))
+    s.set_bounds(u_max=1.0)  # None: unchanged
+    np.testing.assert_array_equal(s.state_bound_weight, np.arange(N))
+    s.set_bounds(state_bound_weight=0)
+    np.testing.assert_array_equal(s.state_bound_weight, np.zeros(N))
 
 
 def test_array_likes_and_odd_layouts_are_converted():
