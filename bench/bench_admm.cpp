@@ -118,9 +118,11 @@ void solve_mpc(benchmark::State& state, bool warm) {
 }
 
 // A fixed number of iterations (the test never passes), so that the time per
-// ADMM iteration, and per interval of the horizon, is measured alone.
-void solve_mpc_iterations(benchmark::State& state) {
+// ADMM iteration, and per interval of the horizon, is measured alone; with
+// `soft`, every state box soft (weight 1), for the soft slack step's cost.
+void solve_mpc_iterations(benchmark::State& state, bool soft) {
   Records& records = loaded_records();
+  records.work.state_bound_weight.setConstant(soft ? VeskScalar(1) : VeskScalar(0));
   const VeskWorkspace converged = records.work;
   constexpr int ITERATIONS = 100;
   // Zero: no residual is strictly below it (a negative one would be refused).
@@ -140,6 +142,7 @@ void solve_mpc_iterations(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * ITERATIONS * (HORIZON - 1),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   vesk_default_settings(&records.settings);
+  records.work.state_bound_weight.setZero();
 }
 
 // The start-up cost of a model: the whole LQR cache from Adyn, Bdyn, Q, R.
@@ -318,7 +321,10 @@ int main(int argc, char** argv) {
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_solve_mpc/warm", solve_mpc, true)
       ->ComputeStatistics("min", minimum);
-  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations", solve_mpc_iterations)
+  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations", solve_mpc_iterations, false)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations_soft", solve_mpc_iterations, true)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("warm_up_from_rest/plain", warm_up, false)

@@ -10,6 +10,7 @@
 // heap-capable code into the build.
 
 #include <cmath>
+#include <limits>
 
 #include "admm_internal.h"
 
@@ -177,8 +178,9 @@ void forward_pass(VeskSolver* solver) {
 // proximal map of the box's indicator plus w * dist(., box), for the
 // element's penalty rho': with v = x + state_dual and t = w / rho',
 //   z = v inside the box, max(upper, v - t) above it, min(lower, v + t) below,
-// written as max(min(v, max(upper, v - t)), min(lower, v + t)). Elements with
-// w = 0 keep the clip above, to the bit.
+// that is the clip of v to the box widened to [min(lower, v + t),
+// max(upper, v - t)]. A hard element takes t = +inf, which leaves its box as
+// it is and its clip to the bit.
 void update_slack(VeskSolver* solver) {
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
@@ -197,14 +199,19 @@ void update_slack(VeskSolver* solver) {
       work.state_slack_new.rightCols<CHOSEN>() = upper.cwiseMin(
           lower.cwiseMax(work.x.rightCols<CHOSEN>() + work.state_dual.rightCols<CHOSEN>()));
     } else {
-      using Block = Eigen::Array<VeskScalar, STATE_DIM, CHOSEN>;
-      const StateVector shrink = work.state_bound_weight.cwiseQuotient(state_penalty(*solver->cache));
-      const Block t = shrink.array().replicate<1, CHOSEN>();
-      const Block v = work.x.rightCols<CHOSEN>().array() + work.state_dual.rightCols<CHOSEN>().array();
-      const Block hard = upper.array().min(lower.array().max(v));
-      const Block soft = v.min(upper.array().max(v - t)).max(lower.array().min(v + t));
+      // t = w / rho', and +inf for a hard element, whose bounds then stay
+      // as they are: the same clip, operand for operand.
+      StateVector shrink;
+      const StateVector& penalty = state_penalty(*solver->cache);
+      for (int j = 0; j < STATE_DIM; ++j)
+        shrink(j) = work.state_bound_weight(j) == VeskScalar(0)
+                        ? std::numeric_limits<VeskScalar>::infinity()
+                        : work.state_bound_weight(j) / penalty(j);
+      const auto t = shrink.replicate<1, CHOSEN>();
+      Eigen::Matrix<VeskScalar, STATE_DIM, CHOSEN> v =
+          work.x.rightCols<CHOSEN>() + work.state_dual.rightCols<CHOSEN>();
       work.state_slack_new.rightCols<CHOSEN>() =
-          (work.state_bound_weight.array() == VeskScalar(0)).replicate<1, CHOSEN>().select(hard, soft).matrix();
+          upper.cwiseMax(v - t).cwiseMin(lower.cwiseMin(v + t).cwiseMax(v));
     }
   } else {
     work.state_slack_new = work.x + work.state_dual;

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <cmath>
+#include <utility>
 
 // Solves W X = Y in place of Y by Gaussian elimination with partial
 // pivoting; W is overwritten. Only the first `used` columns of Y are
@@ -14,22 +15,28 @@
 template <int Size, int Columns>
 bool solve_in_place(Eigen::Matrix<double, Size, Size>& W, Eigen::Matrix<double, Size, Columns>& Y,
                     int used = Columns) {
+  // Element loops, not row blocks of run-time length: GCC's AVX-512 code for
+  // those on a 1x1 matrix draws a false -Warray-bounds. Each element sees
+  // the same operations either way.
   for (int c = 0; c < Size; ++c) {
     int pivot = c;
     for (int r = c + 1; r < Size; ++r)
       if (std::abs(W(r, c)) > std::abs(W(pivot, c))) pivot = r;
     if (!(std::abs(W(pivot, c)) > 0.0) || !std::isfinite(W(pivot, c))) return false;
-    W.row(c).swap(W.row(pivot));
-    Y.row(c).head(used).swap(Y.row(pivot).head(used));
+    if (pivot != c) {
+      for (int j = 0; j < Size; ++j) std::swap(W(c, j), W(pivot, j));
+      for (int j = 0; j < used; ++j) std::swap(Y(c, j), Y(pivot, j));
+    }
     for (int r = c + 1; r < Size; ++r) {
       const double factor = W(r, c) / W(c, c);
-      W.row(r).tail(Size - c) -= factor * W.row(c).tail(Size - c);
-      Y.row(r).head(used) -= factor * Y.row(c).head(used);
+      for (int j = c; j < Size; ++j) W(r, j) -= factor * W(c, j);
+      for (int j = 0; j < used; ++j) Y(r, j) -= factor * Y(c, j);
     }
   }
   for (int c = Size - 1; c >= 0; --c) {
-    Y.row(c).head(used) /= W(c, c);
-    for (int r = 0; r < c; ++r) Y.row(r).head(used) -= W(r, c) * Y.row(c).head(used);
+    for (int j = 0; j < used; ++j) Y(c, j) /= W(c, c);
+    for (int r = 0; r < c; ++r)
+      for (int j = 0; j < used; ++j) Y(r, j) -= W(r, c) * Y(c, j);
   }
   return true;
 }

@@ -56,6 +56,9 @@ void push_out(TestRecords& t, std::mt19937& rng, double factor) {
   }
 }
 
+// What the residual test can reach in the build's scalar.
+constexpr double SOLVE_TOLERANCE = FLOAT_BUILD ? 1e-4 : 1e-7;
+
 double median(std::vector<int> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -224,6 +227,7 @@ TEST(Infeasible, the_step_after_an_infeasible_one_solves_as_a_cold_one) {
     if (!random_problem(t, rng)) continue;
     const StateVector feasible_start = t.work.x.col(0);
     t.settings.max_iterations = 10000;
+    t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(SOLVE_TOLERANCE);
 #if VESK_STAGE_CACHE
     t.settings.adaptive_rho_interval = 25;
 #endif
@@ -245,7 +249,7 @@ TEST(Infeasible, the_step_after_an_infeasible_one_solves_as_a_cold_one) {
       s.work.x.col(0) = feasible_start;
       ASSERT_EQ(solve(), VESK_SOLVED) << (polished ? "polished" : "plain");
       const double scale = 1.0 + cold.work.u.cwiseAbs().maxCoeff();
-      EXPECT_LE((s.work.u - cold.work.u).cwiseAbs().maxCoeff(), 1e-4 * scale);
+      EXPECT_LE((s.work.u - cold.work.u).cwiseAbs().maxCoeff(), 1e3 * SOLVE_TOLERANCE * scale);
     }
     ++recovered;
   }
@@ -294,7 +298,7 @@ TEST(SoftBounds, a_weight_above_the_largest_multiplier_gives_the_hard_optimum) {
     weak.work.state_bound_weight.setConstant(VeskScalar(0.05 * largest));
     for (auto* m : {&weak.work.state_slack, &weak.work.state_slack_new, &weak.work.state_dual})
       m->setZero();
-    if (vesk_solve_mpc(&weak.solver) == VESK_SOLVED) {
+    if (vesk_solve_mpc_polished(&weak.solver, &weak.factor) == VESK_SOLVED) {
       const StateTrajectory outside =
           (weak.work.x - weak.work.state_max).cwiseMax(weak.work.state_min - weak.work.x);
       gave_way += outside.rightCols<HORIZON - 1>().maxCoeff() > 1e-3 ? 1 : 0;
