@@ -143,23 +143,25 @@ def options(tight=True):
 
 def refine(H, c, G, h, v, z):
     """The exact solution of the KKT system with the set cvxopt found held, when it
-    is optimal (multipliers of the right sign, every row met); else cvxopt's own."""
-    active = np.flatnonzero(z > np.maximum(h - G @ v, 1e-14))
-    Ga = G[active]
-    K = np.block([[H, Ga.T], [Ga, np.zeros((len(active), len(active)))]])
-    try:
-        solution = np.linalg.lstsq(K, np.concatenate([-c, h[active]]), rcond=1e-13)[0]
-    except np.linalg.LinAlgError:
-        return v, z, False
-    w, lam = solution[:len(v)], solution[len(v):]
-    residual = np.max(np.abs(H @ w + c + Ga.T @ lam)) if len(w) else 0.0
-    ok = (np.all(lam >= -1e-9) and np.all(G @ w <= h + 1e-9)
-          and residual <= 1e-9 * max(1.0, np.max(np.abs(c))))
-    if not ok:
-        return v, z, False
-    zz = np.zeros(len(h))
-    zz[active] = np.maximum(lam, 0.0)
-    return w, zz, True
+    is optimal (multipliers of the right sign, every row met); else cvxopt's own.
+    The set is read from complementarity, or failing that from the rows' slack."""
+    slack = h - G @ v
+    for active in (np.flatnonzero(z > np.maximum(slack, 1e-14)), np.flatnonzero(slack < 1e-9),
+                   np.flatnonzero(slack < 1e-7)):
+        Ga = G[active]
+        K = np.block([[H, Ga.T], [Ga, np.zeros((len(active), len(active)))]])
+        try:
+            solution = np.linalg.lstsq(K, np.concatenate([-c, h[active]]), rcond=1e-13)[0]
+        except np.linalg.LinAlgError:
+            continue
+        w, lam = solution[:len(v)], solution[len(v):]
+        residual = np.max(np.abs(H @ w + c + Ga.T @ lam)) if len(w) else 0.0
+        if (np.all(lam >= -1e-9) and np.all(G @ w <= h + 1e-9)
+                and residual <= 1e-9 * max(1.0, np.max(np.abs(c)))):
+            zz = np.zeros(len(h))
+            zz[active] = np.maximum(lam, 0.0)
+            return w, zz, True
+    return v, z, False
 
 
 def widening(sc, free, drop=None):
@@ -270,8 +272,9 @@ def closed_loop(sc, weight=None, polish=False):
     return steps
 
 
-def references(sc, steps, weight, jobs):
-    work = [(i, s["x0"], weight) for i, s in enumerate(steps)]
+def references(sc, steps, weight, jobs, indices=None):
+    indices = range(len(steps)) if indices is None else indices
+    work = [(i, s["x0"], weight) for i, s in zip(indices, steps)]
     with ProcessPoolExecutor(jobs) as pool:
         return list(pool.map(reference_step, work, chunksize=8))
 
@@ -385,6 +388,14 @@ def run():
         result["soft"] = "this module has no state_bound_weight"
         print(f"{sc.name}: no soft runs (the module has no state_bound_weight)", file=sys.stderr)
     else:
+        # The exact penalty where the hard boxes bind: the soft optimum on the hard run's
+        # feasible steps, from cvxopt alone.
+        hard = result["runs"]["hard"]["steps"]
+        feasible = [i for i, st in enumerate(hard) if st["feasible"]]
+        again = references(sc, [hard[i] for i in feasible], list(weight), jobs, [
+            i for i in feasible])
+        for i, r in zip(feasible, again):
+            hard[i]["soft_u_at_w"], hard[i]["soft_exact_at_w"] = r["soft_u"], r["soft_exact"]
         record("soft", weight, False)
         record("soft polished", weight, True)
         if sc.name == "suspension":
@@ -468,6 +479,14 @@ def soft_rows(result, names):
 def penalty_rows(result):
     halfrange = result["halfrange"]
     rows = []
+    feasible = [s for s in result["runs"]["hard"]["steps"] if s["feasible"]]
+    binding = [s for s in feasible if max(s["multiplier"]) > 0]
+    optimum = max(max(abs(a - b) / h for a, b, h in zip(s["soft_u_at_w"], s["hard_u"], halfrange))
+                  for s in feasible)
+    rows.append((result["scenario"], "hard run (cvxopt only)", f"{result['w']:.3g}",
+                 f"{max(max(s['multiplier']) for s in feasible):.3g}",
+                 f"{len(binding)}/{len(feasible)}", f"{len(feasible)}/{len(feasible)}",
+                 f"{optimum:.1e}", "-"))
     for name in ("soft", "soft polished"):
         run = result["runs"][name]
         feasible = [s for s in run["steps"] if s["feasible"]]
@@ -478,9 +497,10 @@ def penalty_rows(result):
                                                              halfrange)) for s in above),
                       default=0.0)
         solve = max((error(s, "hard_u", halfrange) for s in above), default=0.0)
-        rows.append((result["scenario"], "polished" if run["polish"] else "plain", f"{w:.3g}",
-                     f"{multiplier:.3g}", f"{len(above)}/{len(feasible)}", f"{optimum:.1e}",
-                     f"{solve:.1e}"))
+        binding = sum(1 for s in feasible if max(s["multiplier"]) > 0)
+        rows.append((result["scenario"], "soft " + ("polished" if run["polish"] else "plain"),
+                     f"{w:.3g}", f"{multiplier:.3g}", f"{binding}/{len(feasible)}",
+                     f"{len(above)}/{len(feasible)}", f"{optimum:.1e}", f"{solve:.1e}"))
     return rows
 
 
@@ -506,10 +526,16 @@ def tables():
                 key = "+".join(str(j) for j in s["cause"]) or "several"
                 causes[key] = causes.get(key, 0) + 1
         widest = max(s["widening"] for s in hard)
+        every = [s for run in r["runs"].values() for s in run["steps"]]
+        hard_refs = [s["hard_exact"] for s in every if "hard_exact" in s]
+        soft_refs = [s["soft_exact"] for s in every if "soft_exact" in s] + [
+            s["soft_exact_at_w"] for s in hard if "soft_exact_at_w" in s]
         print(f"  {r['scenario']}: {r['note']}. Hard plain run: infeasible steps by the box "
               f"that cannot hold (state index; several: no single box) "
               f"{dict(sorted(causes.items()))}, widest needed widening {widest:.3f} "
-              f"half-ranges.")
+              f"half-ranges. cvxopt optima that failed the exact KKT check (used as cvxopt "
+              f"left them): hard {hard_refs.count(False)}/{len(hard_refs)}, soft "
+              f"{soft_refs.count(False)}/{len(soft_refs)}.")
     print(f"  tolerance {results[0]['tolerance']:g}, budget {results[0]['max_iterations']} "
           f"iterations; a step is infeasible when its hard boxes must widen by more than "
           f"{results[0]['feasible_margin']:g} of their half-ranges (cvxopt LP)\n")
@@ -541,11 +567,13 @@ def tables():
           ("  err: |first input - soft optimum's| over the input half-range; within: steps "
            "with err at most the threshold;",))
     rows = [row for r in soft for row in penalty_rows(r)]
-    table("Exact penalty on the soft runs' feasible steps",
-          ("scenario", "solve", "w", "largest hard multiplier", "steps with w above it",
-           "|soft opt - hard opt|", "|solve - hard opt|"), rows,
-          ("  over the feasible steps whose largest hard multiplier lies below w; "
-           "differences of first inputs over the input half-range.",))
+    table("Exact penalty on feasible steps (hard QP feasible)",
+          ("scenario", "run", "w", "largest hard multiplier", "steps with a bound binding",
+           "steps with w above it", "|soft opt - hard opt|", "|solve - hard opt|"), rows,
+          ("  the hard run's feasible steps (cvxopt's soft optimum at w there) and the soft "
+           "runs' own; differences of first inputs over the input",
+           "  half-range, over the steps whose largest hard multiplier lies below w; solve: "
+           "the soft run's command."))
     for r in soft:
         sweep = [n for n in ("soft", "soft 10x", "soft 100x") if n in r["runs"]]
         if len(sweep) > 1:
