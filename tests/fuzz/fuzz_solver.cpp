@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   work = plain;
-  require(result == 0 || result == 1, "the solve returned neither 0 nor 1");
+  require(result == 0 || result == 1 || result == 2, "the solve returned neither 0, 1 nor 2");
   if (result == 0) {
     require(work.status == STATUS_CONVERGED, "converged without status 1");
     const double residuals[] = {work.state_primal_residual, work.input_primal_residual};
@@ -229,6 +229,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (double r : duals) {
       require(std::isfinite(r) && r < settings.dual_tolerance, "a dual residual fails");
     }
+  } else if (result == 2) {
+    // A proof of infeasibility leaves a clean warm start for the next step.
+    require(work.status == STATUS_INFEASIBLE, "infeasible without status 2");
+    require(work.state_dual.isZero(0) && work.input_dual.isZero(0) &&
+                work.state_slack.isZero(0) && work.state_slack_new.isZero(0),
+            "infeasible with duals or state slacks left");
   } else {
     require(work.status == STATUS_IN_PROGRESS, "not converged without status 11");
   }
