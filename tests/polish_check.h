@@ -5,7 +5,8 @@
 // target: from the records alone, in plain loops and in double, is the
 // written point a trajectory of the model and a KKT point of the QP? It
 // shares no code with the polish: the multipliers are read back from the
-// duals (rho * dual) and the costates rebuilt from x.
+// duals (penalty * dual: rho, or with the per-stage cache the element's
+// rho / scale^2) and the costates rebuilt from x.
 //
 // The QP is the polish's: stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and
 // 1/2 u'diag(R)u - (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x with
@@ -50,6 +51,14 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   const VeskCache& c = *solver.cache;
   const VeskWorkspace& w = *solver.work;
   const double rho = c.rho;
+  // The penalty each dual is scaled by.
+#if VESK_STAGE_CACHE
+  auto state_penalty = [&](int j, int) { return double(c.state_penalty(j)); };
+  auto input_penalty = [&](int i, int) { return double(c.input_penalty(i)); };
+#else
+  auto state_penalty = [&](int, int) { return rho; };
+  auto input_penalty = [&](int, int) { return rho; };
+#endif
   PolishCheck result;
   auto fail = [&](const char* what, int k, int element) {
     if (result.failure == nullptr) {
@@ -121,11 +130,11 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   // Boxes, complementarity and signs.
   for (int k = 0; k + 1 < N; ++k)
     for (int i = 0; i < NU; ++i)
-      element(w.u(i, k), rho * double(w.input_dual(i, k)), w.input_min(i, k), w.input_max(i, k),
+      element(w.u(i, k), input_penalty(i, k) * double(w.input_dual(i, k)), w.input_min(i, k), w.input_max(i, k),
               s.input_bounds_enabled != 0, k, i);
   for (int k = 1; k < N; ++k)
     for (int j = 0; j < NX; ++j)
-      element(w.x(j, k), rho * double(w.state_dual(j, k)), w.state_min(j, k), w.state_max(j, k),
+      element(w.x(j, k), state_penalty(j, k) * double(w.state_dual(j, k)), w.state_min(j, k), w.state_max(j, k),
               s.state_bounds_enabled != 0, k, NU + j, double(w.state_bound_weight(j)));
 
   // Stationarity in the inputs, the costates swept back from the terminal
@@ -144,13 +153,13 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       magnitude +=
           std::abs(terminal * double(w.x(l, N - 1))) + std::abs(linear * double(w.Xref(l, N - 1)));
     }
-    const double nu = rho * double(w.state_dual(j, N - 1));
+    const double nu = state_penalty(j, N - 1) * double(w.state_dual(j, N - 1));
     lambda[j] = sum + nu;
     size[j] = magnitude + std::abs(nu);
   }
   for (int k = N - 2; k >= 0; --k) {
     for (int i = 0; i < NU; ++i) {
-      const double nu = rho * double(w.input_dual(i, k));
+      const double nu = input_penalty(i, k) * double(w.input_dual(i, k));
       const double ru = double(w.R(i)) * double(w.u(i, k));
       const double rr = double(w.R(i)) * double(w.Uref(i, k));
       double sum = ru - rr + nu, magnitude = std::abs(ru) + std::abs(rr) + std::abs(nu);
@@ -166,7 +175,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
     }
     if (k == 0) break;
     for (int j = 0; j < NX; ++j) {
-      const double nu = rho * double(w.state_dual(j, k));
+      const double nu = state_penalty(j, k) * double(w.state_dual(j, k));
       const double qx = double(w.Q(j)) * double(w.x(j, k));
       const double qr = double(w.Q(j)) * double(w.Xref(j, k));
       double sum = qx - qr + nu, magnitude = std::abs(qx) + std::abs(qr) + std::abs(nu);
