@@ -48,6 +48,11 @@ constexpr int POLISH_MAX_SOLVES = 8;
 // Iterations an active set must stay unchanged before the polish tries it.
 constexpr int POLISH_AFTER_STABLE = 2;
 
+// A bound at or beyond this magnitude (+-1e20, in the scalar: both double
+// and float hold it) is no bound: the scale, the problem check, the
+// residual test and the polish treat it as an open side, as an infinity.
+constexpr double VESK_INFINITE_BOUND = 1e20;
+
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_INFEASIBLE = 2;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
@@ -90,8 +95,9 @@ enum VeskError : std::int32_t {
   VESK_ERROR_INPUT_REFERENCE_NOT_FINITE = 22,  // Uref holds a NaN or an infinity
   VESK_ERROR_POLISH_FACTOR = 23,               // the QP's own recursion left double's range
   VESK_ERROR_STATE_BOUND_WEIGHT = 24,  // a state bound weight is negative, NaN or infinite
+  VESK_ERROR_BOUND_SCALE = 25,  // a box's half-width puts its penalty outside the scalar's range
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_STATE_BOUND_WEIGHT;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_BOUND_SCALE;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -159,6 +165,20 @@ struct VeskCache {
   // to it, so that a penalty driven to its clamp does not carry over. Zero
   // or not finite: the solve leaves rho where it is.
   VeskScalar setup_rho;
+  // Appended, so that the fields above keep their offsets.
+  // Per knot, how many times narrower than the element's widest box the
+  // knot's own box is: >= 1, and 1 where it has no finite box (or none is
+  // narrower, or scaling is off); knot 0's state column stays 1. State
+  // element i is solved at knot k in units of state_scale(i) /
+  // state_narrowing(i, k), with the penalty state_penalty(i) *
+  // state_narrowing(i, k)^2 there: a knot boxed tighter than the rest (a
+  // terminal box, say) is judged and penalised in units of its own box. An
+  // input keeps the element's penalty at every interval; only its primal
+  // residual is read in the interval's own units (per-interval input
+  // penalties kept the adaptive rho from settling where most intervals are
+  // boxed tighter than the first).
+  StateTrajectory state_narrowing;
+  InputTrajectory input_narrowing;
 #endif
 };
 
@@ -315,13 +335,17 @@ int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN);
 // stages are those of ADMM in scaled units, x_i / sx_i and u_i / su_i, with
 // sx_i (su_i) half the widest finite box state (input) element i has over
 // the knots the solve chooses (1..N-1 for states, all for inputs), and 1
-// where no knot has one or that box's switch is off. In the caller's units
-// that is a per-element penalty rho / s^2 in place of rho: the cache keeps
-// the scale and the penalties, the QP is unchanged. Settings null or scaling
-// zero: every scale 1, today's stages. vesk_compute_cache scales the same
-// way. The scale is taken from the bounds as they are then: new bounds keep
-// the old scale until vesk_update_stage_cache. VESK_ERROR_RHO also when
-// rho / s^2 is not finite in the scalar.
+// where no knot has one or that box's switch is off; a state knot boxed
+// narrower than its element's widest is solved in units of its own box
+// (the cache's state_narrowing). In the caller's units that is a penalty
+// rho / s^2 per element (per state knot) in place of rho: the cache keeps
+// the scale, the narrowing and the penalties, the QP is unchanged. Settings
+// null or scaling zero: every scale 1, today's stages. vesk_compute_cache
+// scales the same way. The scale is taken from the bounds as they are then:
+// new bounds keep the old scale until vesk_update_stage_cache. A bound at or
+// beyond VESK_INFINITE_BOUND on its open side counts as absent.
+// VESK_ERROR_BOUND_SCALE when a box makes a penalty leave the scalar's
+// range (too narrow, or too wide for a float).
 int vesk_compute_stage_cache(VeskSolver* solver, const double* QN);
 
 // Setup: the scale from the settings and bounds as above, and the stages
@@ -420,7 +444,10 @@ void vesk_init(VeskSolver* solver);
 // optimum of a QP of its own on such steps.
 //
 // With VESK_STAGE_CACHE the residuals are in the stages' units, each
-// element over the cache's scale (x / state_scale), and with
+// element over the cache's scale at its knot (x n / state_scale, n the
+// knot's narrowing: a knot boxed tighter than the element's widest box is
+// judged against its own; an input's dual residual over the scale alone,
+// the units of its penalty), and with
 // adaptive_rho_interval n > 0, after every n-th iteration's test fails, rho
 // moves toward the balance of the relative residuals in those units (knot
 // 0's state left out): rho' = rho sqrt((max|x - z| / max(|x|, |z|)) /

@@ -81,9 +81,15 @@ const StateSquare& closed_loop_transposed(const VeskCache& cache, int) { return 
 const StateSquare& terminal_linear(const VeskCache& cache) { return cache.Pinf; }
 #endif
 
-// Each state element's penalty: rho, or the cache's rho / scale^2.
+// Each state element's penalty: rho, or the cache's rho / scale^2 (at a
+// knot no narrower than the element's widest box).
 #if VESK_STAGE_CACHE
 const StateVector& state_penalty(const VeskCache& cache) { return cache.state_penalty; }
+// Element j's at knot k: times the knot's narrowing squared.
+VeskScalar state_penalty_at(const VeskCache& cache, int j, int k) {
+  const VeskScalar n = cache.state_narrowing(j, k);
+  return cache.state_penalty(j) * (n * n);
+}
 #else
 StateVector state_penalty(const VeskCache& cache) { return StateVector::Constant(cache.rho); }
 #endif
@@ -207,11 +213,28 @@ void update_slack(VeskSolver* solver) {
         shrink(j) = work.state_bound_weight(j) == VeskScalar(0)
                         ? std::numeric_limits<VeskScalar>::infinity()
                         : work.state_bound_weight(j) / penalty(j);
+#if VESK_STAGE_CACHE
+      // One knot at a time: a knot narrower than the element's widest box
+      // has a penalty, and so a t, of its own.
+      const VeskCache& cache = *solver->cache;
+      for (int k = 1; k < HORIZON; ++k) {
+        StateVector t = shrink;
+        if (!(cache.state_narrowing.col(k).array() == VeskScalar(1)).all()) {
+          for (int j = 0; j < STATE_DIM; ++j)
+            if (work.state_bound_weight(j) != VeskScalar(0))
+              t(j) = work.state_bound_weight(j) / state_penalty_at(cache, j, k);
+        }
+        const StateVector v = work.x.col(k) + work.state_dual.col(k);
+        work.state_slack_new.col(k) = work.state_max.col(k).cwiseMax(v - t).cwiseMin(
+            work.state_min.col(k).cwiseMin(v + t).cwiseMax(v));
+      }
+#else
       const auto t = shrink.replicate<1, CHOSEN>();
       Eigen::Matrix<VeskScalar, STATE_DIM, CHOSEN> v =
           work.x.rightCols<CHOSEN>() + work.state_dual.rightCols<CHOSEN>();
       work.state_slack_new.rightCols<CHOSEN>() =
           upper.cwiseMax(v - t).cwiseMin(lower.cwiseMin(v + t).cwiseMax(v));
+#endif
     }
   } else {
     work.state_slack_new = work.x + work.state_dual;
@@ -236,16 +259,20 @@ void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
 #if VESK_STAGE_CACHE
-  // The same with rho per element, the cache's penalties rho / scale^2:
-  // rho itself without scaling, where each product rounds as rho's does.
+  // The same with rho per element, the cache's penalties rho / scale^2,
+  // and for states per knot, times each knot's narrowing squared: rho
+  // itself without scaling, where each product rounds as rho's does.
   work.r = (-cache.input_penalty).asDiagonal() * (work.input_slack_new - work.input_dual) -
            work.R.asDiagonal() * work.Uref;
   work.q.noalias() = -(work.Q.asDiagonal() * work.Xref) -
-                     cache.state_penalty.asDiagonal() * (work.state_slack_new - work.state_dual);
+                     (knot_penalties(cache.state_penalty, cache.state_narrowing).array() *
+                      (work.state_slack_new - work.state_dual).array())
+                         .matrix();
   work.p.col(HORIZON - 1).noalias() =
       -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
-  work.p.col(HORIZON - 1).noalias() -= cache.state_penalty.cwiseProduct(
-      work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -=
+      knot_penalties(cache.state_penalty, cache.state_narrowing.col(HORIZON - 1))
+          .cwiseProduct(work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
 #else
   const VeskScalar rho = cache.rho;
   work.r = (-rho) * (work.input_slack_new - work.input_dual) - work.R.asDiagonal() * work.Uref;
@@ -346,20 +373,26 @@ bool residuals_pass(VeskSolver* solver) {
   // The default maxCoeff may skip a NaN and let the test pass on garbage;
   // PropagateNaN makes any NaN coefficient the result.
 #if VESK_STAGE_CACHE
-  // In the units the stages were computed for: each row over its scale
-  // (x~ = x / s), where a scale of 1 changes no bit.
+  // In the units the stages were computed for: each element over its scale
+  // at its knot (x~ = x n / s, n the knot's narrowing), where a scale and a
+  // narrowing of 1 change no bit. So a knot boxed tighter than the rest is
+  // judged against its own box; an input's primal residual too, although
+  // its penalty, and so its dual residual's unit, is the element's.
   const StateVector state_unit = cache.state_scale.cwiseInverse();
   const InputVector input_unit = cache.input_scale.cwiseInverse();
-  work.state_primal_residual = (state_unit.asDiagonal() * (work.x - work.state_slack_new))
-                                   .cwiseAbs()
+  const auto state_units = state_unit.asDiagonal() * cache.state_narrowing;
+  const auto input_units = input_unit.asDiagonal() * cache.input_narrowing;
+  work.state_primal_residual = (state_units.array() * (work.x - work.state_slack_new).array())
+                                   .abs()
                                    .maxCoeff<Eigen::PropagateNaN>();
   work.state_dual_residual =
-      cache.rho * (state_unit.asDiagonal() * (work.state_slack - work.state_slack_new))
-                      .cwiseAbs()
+      cache.rho * (state_units.array() * (work.state_slack - work.state_slack_new).array())
+                      .abs()
                       .maxCoeff<Eigen::PropagateNaN>();
-  work.input_primal_residual = (input_unit.asDiagonal() * (work.u - work.input_slack_new))
-                                   .cwiseAbs()
+  work.input_primal_residual = (input_units.array() * (work.u - work.input_slack_new).array())
+                                   .abs()
                                    .maxCoeff<Eigen::PropagateNaN>();
+  // An input's change in the units of its penalty, the element's.
   work.input_dual_residual =
       cache.rho * (input_unit.asDiagonal() * (work.input_slack - work.input_slack_new))
                       .cwiseAbs()
@@ -490,9 +523,17 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
 
 namespace {
 
-// The state multipliers penalty .* state_dual, which an adaptive rho keeps.
+// The state multipliers penalty .* state_dual, which an adaptive rho keeps
+// (the knot's penalty with the per-stage cache).
 StateTrajectory state_multipliers(const VeskSolver& solver) {
+#if VESK_STAGE_CACHE
+  const VeskCache& cache = *solver.cache;
+  return (knot_penalties(cache.state_penalty, cache.state_narrowing).array() *
+          solver.work->state_dual.array())
+      .matrix();
+#else
   return state_penalty(*solver.cache).asDiagonal() * solver.work->state_dual;
+#endif
 }
 
 }  // namespace
@@ -537,16 +578,18 @@ int end_infeasible(VeskSolver* solver) {
 #if VESK_STAGE_CACHE
 namespace {
 
-// Largest magnitude of the rows of m, each over its scale (1 / scale given).
-template <typename Unit, typename Block>
-double scaled_max(const Unit& unit, const Block& m) {
-  return double((unit.asDiagonal() * m).cwiseAbs().template maxCoeff<Eigen::PropagateNaN>());
+// Largest magnitude of the entries of m, each over its scale at its knot
+// (units: 1 / scale times the narrowing, per entry).
+template <typename Units, typename Block>
+double scaled_max(const Units& units, const Block& m) {
+  return double((units.array() * m.array()).abs().template maxCoeff<Eigen::PropagateNaN>());
 }
 
 }  // namespace
 
-// The adaptive penalty, in scaled units (x~ = x / s for states, inputs,
-// slacks z and duals y alike), knot 0's state left out (it is given):
+// The adaptive penalty, in scaled units (x~ = x n / s for states, n the
+// knot's narrowing, u~ = u / s for inputs; slacks z and duals y alike),
+// knot 0's state left out (it is given):
 //   primal = max |x~ - z~| / max(|x~|, |z~|)     relative primal residual
 //   dual   = max |z~ - z~prev| / max |y~|        relative dual residual:
 //            rho (z~ - z~prev) against the multipliers rho y~
@@ -568,8 +611,12 @@ bool adapt_rho(VeskSolver* solver, std::int32_t iteration) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1
-  const StateVector sx = cache.state_scale.cwiseInverse();
-  const InputVector su = cache.input_scale.cwiseInverse();
+  const StateVector state_unit = cache.state_scale.cwiseInverse();
+  const InputVector input_unit = cache.input_scale.cwiseInverse();
+  const Eigen::Matrix<VeskScalar, STATE_DIM, CHOSEN> sx =
+      state_unit.asDiagonal() * cache.state_narrowing.rightCols<CHOSEN>();
+  // Inputs in the units of their penalty, the element's.
+  const InputTrajectory su = input_unit.replicate<1, HORIZON - 1>();
   const auto x = work.x.rightCols<CHOSEN>();
   const auto z = work.state_slack_new.rightCols<CHOSEN>();
   const auto z_prev = work.state_slack.rightCols<CHOSEN>();

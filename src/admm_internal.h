@@ -96,6 +96,15 @@ struct PolishTrace {
 int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace);
 
 #if VESK_STAGE_CACHE
+// Each element's penalty at each knot (or interval) of `narrowing`: the
+// element's penalty times the knot's narrowing squared, p * (n * n), in
+// the scalar, which the stages, the phases and the polish all compute the
+// same way; p itself, to the bit, where n is 1.
+template <typename Penalty, typename Narrowing>
+auto knot_penalties(const Penalty& penalty, const Narrowing& narrowing) {
+  return penalty.asDiagonal() * narrowing.cwiseAbs2();
+}
+
 // Rewrites cache rho, the penalties and the stages for a new rho, keeping
 // the scale, QN and terminal_linear (the QP). VESK_OK, or a VeskError with
 // the cache untouched.

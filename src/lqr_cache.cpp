@@ -191,31 +191,49 @@ riccati::Model model_of(const VeskWorkspace& work) {
 #if VESK_STAGE_CACHE
 // The units of the stages and the per-element penalties they were computed
 // for, in double: penalty = rho / scale^2, rounded to the scalar as the
-// cache will hold it, so that the stages and the linear costs see one value.
+// cache will hold it, so that the stages and the linear costs see one value;
+// and each knot's narrowing, in the scalar, as the cache holds it.
 struct Penalty {
   StateColumn state_scale;
   InputColumn input_scale;
   StateColumn state;
   InputColumn input;
+  StateTrajectory state_narrowing;
+  InputTrajectory input_narrowing;
 };
 
-// Half the widest finite box row i has over columns first.. (a box with a
-// bound absent, infinite, crossed or of zero width gives none), or 1 where
-// no column has one or the switch is off. One scale per element: the
-// widest box, so that a knot whose box is tightened (a terminal box, say)
-// does not blow up the penalty of every other knot.
+// Half a box's width, or 0 when it has none: a side absent (infinite, or at
+// or beyond VESK_INFINITE_BOUND on its open side), crossed, zero or NaN.
+double half_width(double lower, double upper) {
+  const double open = VeskScalar(VESK_INFINITE_BOUND);
+  if (!(lower > -open && upper < open)) return 0.0;
+  const double half = (upper - lower) * 0.5;
+  return std::isfinite(half) && half > 0.0 ? half : 0.0;
+}
+
+// Half the widest box row i has over columns first.., or 1 where no column
+// has one or the switch is off; and per column the scale over that
+// column's own half-width where it has one (1 elsewhere, and before
+// first). The widest sets the element's scale, so that a knot whose box is
+// tightened does not blow up the penalty of every other knot; the
+// narrowing gives that knot its own units: its residuals, and for states
+// its penalty, with them.
 template <typename Trajectory, typename Column>
 void half_ranges(const Trajectory& lower, const Trajectory& upper, int first, bool enabled,
-                 Column& scale) {
+                 Column& scale, Trajectory& narrowing) {
   scale.setOnes();
+  narrowing.setOnes();
   if (!enabled) return;
   for (int i = 0; i < scale.size(); ++i) {
     double widest = 0.0;
+    for (int k = first; k < lower.cols(); ++k)
+      widest = std::fmax(widest, half_width(double(lower(i, k)), double(upper(i, k))));
+    if (widest == 0.0) continue;
+    scale(i) = widest;
     for (int k = first; k < lower.cols(); ++k) {
-      const double half = (double(upper(i, k)) - double(lower(i, k))) * 0.5;
-      if (std::isfinite(half) && half > widest) widest = half;
+      const double half = half_width(double(lower(i, k)), double(upper(i, k)));
+      if (half > 0.0) narrowing(i, k) = static_cast<VeskScalar>(widest / half);
     }
-    if (widest > 0.0) scale(i) = widest;
   }
 }
 
@@ -223,27 +241,47 @@ void half_ranges(const Trajectory& lower, const Trajectory& upper, int first, bo
 void scale_of(const VeskSettings* settings, const VeskWorkspace& work, Penalty& p) {
   const bool scaled = settings != nullptr && settings->scaling != 0;
   half_ranges(work.state_min, work.state_max, 1, scaled && settings->state_bounds_enabled != 0,
-              p.state_scale);
+              p.state_scale, p.state_narrowing);
   half_ranges(work.input_min, work.input_max, 0, scaled && settings->input_bounds_enabled != 0,
-              p.input_scale);
+              p.input_scale, p.input_narrowing);
+  // As the cache will hold them: an adaptive move recomputes the penalties
+  // from the stored scale, and must find the setup's for the setup's rho.
+  p.state_scale = p.state_scale.cast<VeskScalar>().cast<double>();
+  p.input_scale = p.input_scale.cast<VeskScalar>().cast<double>();
 }
 
-// rho / scale^2 for the scale already in p. VESK_ERROR_RHO when a penalty is
-// not positive and finite in the scalar (a tiny scale can overflow it), the
-// weight codes when a weight plus its penalty overflows.
+// Knot k's state penalties in double, as the phases compute them in the
+// scalar (knot_penalties). Inputs keep the element's penalty at every
+// interval: their narrowing only sets the units they are judged in.
+StateColumn state_shift_at(const Penalty& p, int k) {
+  return knot_penalties(p.state.cast<VeskScalar>().eval(), p.state_narrowing.col(k))
+      .cast<double>();
+}
+
+// rho / scale^2 for the scale already in p, and every knot's penalty.
+// VESK_ERROR_BOUND_SCALE when one is not positive and finite in the scalar
+// (a box too narrow overflows it, one too wide underflows it),
+// VESK_ERROR_RHO should rho itself be the cause, the weight codes when a
+// weight plus a penalty overflows.
 int penalties_of(const VeskWorkspace& work, double rho, Penalty& p) {
   p.state = (rho / p.state_scale.array().square()).matrix();
   p.input = (rho / p.input_scale.array().square()).matrix();
   for (int i = 0; i < STATE_DIM; ++i) {
-    if (!usable_rho(p.state(i))) return VESK_ERROR_RHO;
+    if (!usable_rho(p.state(i)))
+      return p.state_scale(i) == 1.0 ? VESK_ERROR_RHO : VESK_ERROR_BOUND_SCALE;
     p.state(i) = double(static_cast<VeskScalar>(p.state(i)));
   }
   for (int i = 0; i < INPUT_DIM; ++i) {
-    if (!usable_rho(p.input(i))) return VESK_ERROR_RHO;
+    if (!usable_rho(p.input(i)))
+      return p.input_scale(i) == 1.0 ? VESK_ERROR_RHO : VESK_ERROR_BOUND_SCALE;
     p.input(i) = double(static_cast<VeskScalar>(p.input(i)));
   }
   if (!(work.R.cast<double>() + p.input).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
-  if (!(work.Q.cast<double>() + p.state).allFinite()) return VESK_ERROR_STATE_WEIGHT;
+  for (int k = 0; k < HORIZON; ++k) {
+    const StateColumn state = state_shift_at(p, k);
+    if (!(state.array() > 0.0).all() || !state.allFinite()) return VESK_ERROR_BOUND_SCALE;
+    if (!(work.Q.cast<double>() + state).allFinite()) return VESK_ERROR_STATE_WEIGHT;
+  }
   return VESK_OK;
 }
 
@@ -255,8 +293,10 @@ int penalties_of(const VeskWorkspace& work, double rho, Penalty& p) {
 int stage_fault(const riccati::Model& model, const Penalty& p, const StateMatrix& QN,
                 const StateMatrix& T, VeskCache* cache) {
   if (!fits_scalar(QN) || !fits_scalar(T)) return VESK_ERROR_TERMINAL_WEIGHT_NOT_FINITE;
-  const bool finished =
-      riccati::recursion(model, p.state, p.input, QN, [cache](int k, const riccati::Stage& stage) {
+  const auto state_shift = [&p](int k) { return state_shift_at(p, k); };
+  const auto input_shift = [&p](int) { return p.input; };
+  const bool finished = riccati::recursion(
+      model, state_shift, input_shift, QN, [cache](int k, const riccati::Stage& stage) {
         if (cache == nullptr) {
           return fits_scalar(stage.K) && fits_scalar(stage.Quu_inv) && fits_scalar(stage.F);
         }
@@ -273,6 +313,8 @@ int stage_fault(const riccati::Model& model, const Penalty& p, const StateMatrix
     cache->input_scale = p.input_scale.cast<VeskScalar>();
     cache->state_penalty = p.state.cast<VeskScalar>();
     cache->input_penalty = p.input.cast<VeskScalar>();
+    cache->state_narrowing = p.state_narrowing;
+    cache->input_narrowing = p.input_narrowing;
   }
   return VESK_OK;
 }
@@ -481,6 +523,8 @@ int stage_cache_for_rho(VeskSolver* solver, double rho) {
   Penalty penalty;
   penalty.state_scale = cache.state_scale.cast<double>();
   penalty.input_scale = cache.input_scale.cast<double>();
+  penalty.state_narrowing = cache.state_narrowing;
+  penalty.input_narrowing = cache.input_narrowing;
   const double rounded = static_cast<VeskScalar>(rho);
   const int penalties = penalties_of(*solver->work, rounded, penalty);
   if (penalties != VESK_OK) return penalties;

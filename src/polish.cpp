@@ -126,26 +126,47 @@ double weight_of(const VeskWorkspace& w, int b) {
 }
 
 // The penalty each element's dual is scaled by (dual = multiplier /
-// penalty): rho, or with the per-stage cache rho / scale^2 per element.
+// penalty): rho, or with the per-stage cache rho / scale^2 per element,
+// for a state times its knot's narrowing squared, as the phases compute
+// it.
 struct Penalty {
-  StateColumn state;
-  InputColumn input;
-  double of(const Place& at) const { return at.input ? input(at.e) : state(at.e); }
+  const VeskCache* cache;
+  double state(int j, int k) const {
+#if VESK_STAGE_CACHE
+    const VeskScalar n = cache->state_narrowing(j, k);
+    return double(cache->state_penalty(j) * (n * n));
+#else
+    (void)j, (void)k;
+    return double(cache->rho);
+#endif
+  }
+  double input(int i, int) const {
+#if VESK_STAGE_CACHE
+    return double(cache->input_penalty(i));
+#else
+    (void)i;
+    return double(cache->rho);
+#endif
+  }
+  double of(const Place& at) const { return at.input ? input(at.e, at.k) : state(at.e, at.k); }
 };
 
-Penalty penalty_of(const VeskCache& cache) {
-#if VESK_STAGE_CACHE
-  return {cache.state_penalty.cast<double>(), cache.input_penalty.cast<double>()};
-#else
-  return {StateColumn::Constant(double(cache.rho)), InputColumn::Constant(double(cache.rho))};
-#endif
+Penalty penalty_of(const VeskCache& cache) { return {&cache}; }
+
+// Multipliers over their elements' penalties (the same bits as one division
+// by rho when every penalty is rho).
+States over_states(const States& m, const Penalty& penalty) {
+  States out;
+  for (int k = 0; k < N; ++k)
+    for (int j = 0; j < NX; ++j) out(j, k) = m(j, k) / penalty.state(j, k);
+  return out;
 }
 
-// Multipliers over their elements' penalties, row by row (the same bits as
-// one division by rho when every penalty is rho).
-template <typename Multipliers, typename Column>
-Multipliers over(const Multipliers& m, const Column& penalty) {
-  return (m.array().colwise() / penalty.array()).matrix();
+Inputs over_inputs(const Inputs& m, const Penalty& penalty) {
+  Inputs out;
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i) out(i, k) = m(i, k) / penalty.input(i, k);
+  return out;
 }
 
 // The QP's linear costs and the initial state, in double.
@@ -495,8 +516,8 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
               signed char* next) {
   Verdict v = {};
   v.broken = !stationary || !finite_when_stored(z.x) || !finite_when_stored(z.u) ||
-             !finite_when_stored(over(z.input_multiplier, rho.input)) ||
-             !finite_when_stored(over(z.state_multiplier, rho.state));
+             !finite_when_stored(over_inputs(z.input_multiplier, rho)) ||
+             !finite_when_stored(over_states(z.state_multiplier, rho));
   std::memcpy(next, side, BOUNDS);
   for (int b = 0; b < BOUNDS; ++b) {
     const Place at = place(b);
@@ -664,15 +685,20 @@ void write_point(const VeskSettings& settings, const VeskCache& cache, VeskWorks
   }
   w.input_slack = w.input_slack_new;
   w.state_slack = w.state_slack_new;
-  w.input_dual = over(z.input_multiplier, rho.input).cast<VeskScalar>();
-  w.state_dual = over(z.state_multiplier, rho.state).cast<VeskScalar>();
+  w.input_dual = over_inputs(z.input_multiplier, rho).cast<VeskScalar>();
+  w.state_dual = over_states(z.state_multiplier, rho).cast<VeskScalar>();
 #if VESK_STAGE_CACHE
+  // In the termination test's units: over the scale at each knot.
   const StateVector state_unit = cache.state_scale.cwiseInverse();
   const InputVector input_unit = cache.input_scale.cwiseInverse();
-  w.state_primal_residual =
-      (state_unit.asDiagonal() * (w.x - w.state_slack_new)).cwiseAbs().maxCoeff();
-  w.input_primal_residual =
-      (input_unit.asDiagonal() * (w.u - w.input_slack_new)).cwiseAbs().maxCoeff();
+  w.state_primal_residual = ((state_unit.asDiagonal() * cache.state_narrowing).array() *
+                             (w.x - w.state_slack_new).array())
+                                .abs()
+                                .maxCoeff();
+  w.input_primal_residual = ((input_unit.asDiagonal() * cache.input_narrowing).array() *
+                             (w.u - w.input_slack_new).array())
+                                .abs()
+                                .maxCoeff();
 #else
   (void)cache;
   w.state_primal_residual = (w.x - w.state_slack_new).cwiseAbs().maxCoeff();

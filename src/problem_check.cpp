@@ -44,6 +44,13 @@ int constant_time_fault(const VeskSolver* solver) {
     if (!positive_and_finite(solver->cache->input_penalty(i)) ||
         !positive_and_finite(solver->cache->input_scale(i)))
       return VESK_ERROR_RHO;
+  // So do the state knots' own penalties, which a narrow box can overflow,
+  // and the narrowings, which divide the residuals.
+  const VeskCache& cache = *solver->cache;
+  const auto state = knot_penalties(cache.state_penalty, cache.state_narrowing).array();
+  if (!(state > 0).all() || !(state < INFINITY).all() ||
+      !(cache.input_narrowing.array() > 0).all() || !cache.input_narrowing.allFinite())
+    return VESK_ERROR_BOUND_SCALE;
 #endif
   if (!usable_tolerance(solver->settings->primal_tolerance) ||
       !usable_tolerance(solver->settings->dual_tolerance)) {
@@ -179,6 +186,10 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_STATE_BOUND_WEIGHT:
       return "a state bound weight is negative, NaN or infinite: use 0 for a hard box and a "
              "positive weight for a soft one";
+    case VESK_ERROR_BOUND_SCALE:
+      return "a box is so narrow (or so wide) that its penalty, rho over the square of its "
+             "half-width, leaves the scalar's range: widen the box, or turn scaling off (a bound "
+             "at or beyond 1e20 in magnitude counts as absent)";
     default:
       return "unknown error code";
   }

@@ -36,6 +36,8 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   cache->input_scale.setOnes();
   cache->state_penalty.setConstant(rho_value);
   cache->input_penalty.setConstant(rho_value);
+  cache->state_narrowing.setOnes();
+  cache->input_narrowing.setOnes();
   cache->setup_rho = rho_value;
 #endif
   work->Adyn = RowMajorTable<STATE_DIM, STATE_DIM>(Adyn_data);

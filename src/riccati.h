@@ -10,12 +10,12 @@
 // stationary cache is its fixed point: started from Pinf, every stage
 // returns the stationary gain, inverse input Hessian and closed-loop matrix.
 //
-// For k = N-2 down to 0, with state shifts a, input shifts b and
-// P_{N-1} = QN + diag(a):
-//   Quu_k   = diag(R + b) + B' P_{k+1} B
+// For k = N-2 down to 0, with state shifts a_k (one per knot), input
+// shifts b_k (one per interval) and P_{N-1} = QN + diag(a_{N-1}):
+//   Quu_k   = diag(R + b_k) + B' P_{k+1} B
 //   K_k     = Quu_k^-1 B' P_{k+1} A
 //   F_k     = A - B K_k
-//   P_k     = diag(Q + a) + K_k' diag(R + b) K_k + F_k' P_{k+1} F_k
+//   P_k     = diag(Q + a_k) + K_k' diag(R + b_k) K_k + F_k' P_{k+1} F_k
 // The last line is the cost-to-go of the policy u = -K_k x (Joseph form):
 // it equals diag(Q + a) + A' P_{k+1} F_k for the optimal gain, but it
 // stays symmetric and positive semidefinite however K_k is rounded.
@@ -63,15 +63,17 @@ void symmetrise(Matrix& M) {
 
 // Runs the recursion and hands each stage to take(k, stage), k = N-2 down to
 // 0; take returns false to stop it. False when a stage's input Hessian is
-// singular, a value is not finite, or take stopped it.
-template <typename Take>
-bool recursion(const Model& m, const StateColumn& state_shift, const InputColumn& input_shift,
+// singular, a value is not finite, or take stopped it. state_shift(k) and
+// input_shift(k) give knot k's and interval k's shifts (columns), so that
+// a shift the same at every knot needs no table.
+template <typename StateShift, typename InputShift, typename Take>
+bool recursion(const Model& m, const StateShift& state_shift, const InputShift& input_shift,
                const StateMatrix& QN, Take&& take) {
-  const InputColumn input_weight = m.R + input_shift;
   StateMatrix P = QN;
-  P.diagonal() += state_shift;
+  P.diagonal() += state_shift(HORIZON - 1);
   Stage stage;
   for (int k = HORIZON - 2; k >= 0; --k) {
+    const InputColumn input_weight = m.R + input_shift(k);
     InputByState BtP;
     BtP.noalias() = m.B.transpose().lazyProduct(P);
     InputMatrix Quu = input_weight.asDiagonal();
@@ -94,7 +96,7 @@ bool recursion(const Model& m, const StateColumn& state_shift, const InputColumn
     const InputByState NK = input_weight.asDiagonal() * stage.K;
     next.noalias() += stage.K.transpose().lazyProduct(NK);
     next.diagonal() += m.Q;
-    next.diagonal() += state_shift;
+    next.diagonal() += state_shift(k);
     symmetrise(next);
     if (!next.allFinite()) return false;
     P = next;
@@ -102,11 +104,13 @@ bool recursion(const Model& m, const StateColumn& state_shift, const InputColumn
   return true;
 }
 
-// The same shift on every element (the same bits as the vectors' form).
+// The same shift on every element and knot (the same bits as the tables'
+// form).
 template <typename Take>
 bool recursion(const Model& m, double shift, const StateMatrix& QN, Take&& take) {
-  return recursion(m, StateColumn::Constant(shift), InputColumn::Constant(shift), QN,
-                   static_cast<Take&&>(take));
+  const auto state = [shift](int) { return StateColumn::Constant(shift); };
+  const auto input = [shift](int) { return InputColumn::Constant(shift); };
+  return recursion(m, state, input, QN, static_cast<Take&&>(take));
 }
 
 }  // namespace riccati

@@ -6,7 +6,8 @@
 // written point a trajectory of the model and a KKT point of the QP? It
 // shares no code with the polish: the multipliers are read back from the
 // duals (penalty * dual: rho, or with the per-stage cache the element's
-// rho / scale^2) and the costates rebuilt from x.
+// rho / scale^2, for a state times its knot's narrowing squared) and the
+// costates rebuilt from x.
 //
 // The QP is the polish's: stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and
 // 1/2 u'diag(R)u - (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x with
@@ -50,12 +51,15 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   const VeskSettings& s = *solver.settings;
   const VeskCache& c = *solver.cache;
   const VeskWorkspace& w = *solver.work;
-  const double rho = c.rho;
   // The penalty each dual is scaled by.
 #if VESK_STAGE_CACHE
-  auto state_penalty = [&](int j, int) { return double(c.state_penalty(j)); };
+  auto state_penalty = [&](int j, int k) {
+    const VeskScalar n = c.state_narrowing(j, k);
+    return double(c.state_penalty(j) * (n * n));
+  };
   auto input_penalty = [&](int i, int) { return double(c.input_penalty(i)); };
 #else
+  const double rho = c.rho;
   auto state_penalty = [&](int, int) { return rho; };
   auto input_penalty = [&](int, int) { return rho; };
 #endif
@@ -146,7 +150,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
 #if VESK_STAGE_CACHE
       const double terminal = double(c.QN(j, l)), linear = double(c.terminal_linear(l, j));
 #else
-      const double terminal = double(c.Pinf(j, l)) - (j == l ? rho : 0.0);
+      const double terminal = double(c.Pinf(j, l)) - (j == l ? double(c.rho) : 0.0);
       const double linear = double(c.Pinf(l, j));
 #endif
       sum += terminal * double(w.x(l, N - 1)) - linear * double(w.Xref(l, N - 1));

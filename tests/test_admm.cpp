@@ -84,6 +84,28 @@ void forward_oracle(const VeskCache& cache, VeskWorkspace& w) {
   }
 }
 
+// Each element's penalty at knot (interval) k: rho, or with the per-stage
+// cache the element's times the knot's narrowing squared.
+double state_penalty_oracle(const VeskCache& c, int i, int k) {
+#if VESK_STAGE_CACHE
+  const VeskScalar n = c.state_narrowing(i, k);
+  return c.state_penalty(i) * (n * n);
+#else
+  (void)i, (void)k;
+  return c.rho;
+#endif
+}
+
+// An input's is the element's at every interval.
+double input_penalty_oracle(const VeskCache& c, int i, int) {
+#if VESK_STAGE_CACHE
+  return c.input_penalty(i);
+#else
+  (void)i;
+  return c.rho;
+#endif
+}
+
 // max(a, b) is b only when a < b; min(a, b) is b only when b < a. The bound is a.
 double clip(double lower, double upper, double value) {
   const double raised = lower < value ? value : lower;
@@ -102,11 +124,26 @@ void slack_oracle(bool clipped, int first, const M& primal, const M& dual, const
     }
 }
 
-void slack_oracle(const VeskSettings& s, VeskWorkspace& w) {
+// A soft state element (weight w) moves toward its box by at most
+// t = w / penalty, its knot's.
+void slack_oracle(const VeskSettings& s, const VeskCache& c, VeskWorkspace& w) {
   slack_oracle(s.input_bounds_enabled != 0, 0, w.u, w.input_dual, w.input_min, w.input_max,
                w.input_slack_new);
   slack_oracle(s.state_bounds_enabled != 0, 1, w.x, w.state_dual, w.state_min, w.state_max,
                w.state_slack_new);
+  if (s.state_bounds_enabled == 0) return;
+  for (int k = 1; k < N; ++k)
+    for (int i = 0; i < NX; ++i) {
+      const VeskScalar weight = w.state_bound_weight(i);
+      if (weight == 0) continue;
+      const VeskScalar t = weight / VeskScalar(state_penalty_oracle(c, i, k));
+      const VeskScalar v = w.x(i, k) + w.state_dual(i, k);
+      if (v > w.state_max(i, k)) {
+        w.state_slack_new(i, k) = std::max(w.state_max(i, k), VeskScalar(v - t));
+      } else if (v < w.state_min(i, k)) {
+        w.state_slack_new(i, k) = std::min(w.state_min(i, k), VeskScalar(v + t));
+      }
+    }
 }
 
 void dual_oracle(VeskWorkspace& w) {
@@ -121,19 +158,22 @@ void dual_oracle(VeskWorkspace& w) {
 void linear_cost_oracle(const VeskCache& c, VeskWorkspace& w) {
   for (int j = 0; j < N - 1; ++j)
     for (int i = 0; i < NU; ++i) {
-      w.r(i, j) = (-c.rho) * (w.input_slack_new(i, j) - w.input_dual(i, j));
+      w.r(i, j) = VeskScalar(-input_penalty_oracle(c, i, j)) *
+                  (w.input_slack_new(i, j) - w.input_dual(i, j));
       w.r(i, j) = w.r(i, j) - w.Uref(i, j) * w.R(i);
     }
   for (int j = 0; j < N; ++j)
     for (int i = 0; i < NX; ++i) {
       w.q(i, j) = -(w.Xref(i, j) * w.Q(i));
-      w.q(i, j) = w.q(i, j) - c.rho * (w.state_slack_new(i, j) - w.state_dual(i, j));
+      w.q(i, j) = w.q(i, j) - VeskScalar(state_penalty_oracle(c, i, j)) *
+                                  (w.state_slack_new(i, j) - w.state_dual(i, j));
     }
   for (int j = 0; j < NX; ++j) {
     double sum = 0.0;
     for (int i = 0; i < NX; ++i) sum += w.Xref(i, N - 1) * terminal_of(c)(i, j);
     w.p(j, N - 1) = -sum;
-    w.p(j, N - 1) = w.p(j, N - 1) - c.rho * (w.state_slack_new(j, N - 1) - w.state_dual(j, N - 1));
+    w.p(j, N - 1) = w.p(j, N - 1) - VeskScalar(state_penalty_oracle(c, j, N - 1)) *
+                                        (w.state_slack_new(j, N - 1) - w.state_dual(j, N - 1));
   }
 }
 
@@ -162,7 +202,8 @@ const PhaseCase PHASES[] = {
        forward_oracle(t.cache, t.work);
      },
      {"d", "p", "u", "x"}},
-    {"update_slack", update_slack, [](TestRecords& t) { slack_oracle(t.settings, t.work); }, {}},
+    {"update_slack", update_slack,
+     [](TestRecords& t) { slack_oracle(t.settings, t.cache, t.work); }, {}},
     {"update_dual", update_dual, [](TestRecords& t) { dual_oracle(t.work); }, {}},
     {"update_linear_cost",
      update_linear_cost,
@@ -170,12 +211,36 @@ const PhaseCase PHASES[] = {
      {"p"}},
 };
 
+// Seeds 7 and on, with the per-stage cache: penalties of their own per
+// element, knots narrower than the element's widest box, and soft boxes
+// on some states, so that a penalty taken from the wrong knot shows.
+void vary_penalties(TestRecords& t, unsigned seed) {
+#if VESK_STAGE_CACHE
+  std::mt19937 rng(seed + 1000);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  VeskCache& c = t.cache;
+  for (int i = 0; i < NX; ++i) c.state_penalty(i) = VeskScalar(0.2 + 4 * unit(rng));
+  for (int i = 0; i < NU; ++i) c.input_penalty(i) = VeskScalar(0.2 + 4 * unit(rng));
+  for (int k = 1; k < N; ++k)
+    for (int i = 0; i < NX; ++i)
+      c.state_narrowing(i, k) = VeskScalar(unit(rng) < 0.7 ? 1.0 : 1.0 + 30 * unit(rng));
+  for (int k = 0; k < N - 1; ++k)
+    for (int i = 0; i < NU; ++i)
+      c.input_narrowing(i, k) = VeskScalar(unit(rng) < 0.7 ? 1.0 : 1.0 + 30 * unit(rng));
+  for (int i = 0; i < NX; ++i) t.work.state_bound_weight(i) = VeskScalar(i % 3 == 1 ? unit(rng) : 0);
+#else
+  (void)t, (void)seed;
+#endif
+}
+
 TEST(Phases, match_plain_loops_on_random_workspaces_and_touch_nothing_else) {
+  const unsigned seeds = VESK_STAGE_CACHE ? 9 : 6;
   for (const PhaseCase& phase : PHASES) {
-    for (unsigned seed = 1; seed <= 6; ++seed) {
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
       SCOPED_TRACE(std::string(phase.name) + ", seed " + std::to_string(seed));
       TestRecords actual;
       fill_random(actual, seed);
+      if (seed > 6) vary_penalties(actual, seed);
       TestRecords expected(actual);
       phase.phase(&actual.solver);
       phase.oracle(expected);
@@ -400,6 +465,38 @@ TEST(Termination, residuals_are_the_largest_absolute_differences) {
   EXPECT_EQ(t.work.input_primal_residual, 0.125);
   EXPECT_EQ(t.work.input_dual_residual, 5.0 * 2.0);
 }
+
+#if VESK_STAGE_CACHE
+// With scaling each difference is read in its knot's units, x n / s: a knot
+// narrower than the element's widest box (narrowing n) counts n times
+// more, the others as the scale alone says; an input's dual residual is in
+// the units of its penalty, the element's. Powers of two, so that every
+// expected value is exact.
+TEST(Termination, each_difference_is_read_in_its_knots_units) {
+  TestRecords t = quiet_records();
+  t.cache.state_scale.setConstant(4);
+  t.cache.input_scale.setConstant(2);
+  t.cache.state_narrowing(0, N - 1) = 8;  // knot N-1 boxed 8 times tighter
+  t.cache.input_narrowing(0, 0) = 16;
+  t.work.x(0, N - 1) = 0.5;              // 0.5 * 8 / 4 = 1
+  t.work.u(0, 0) = 0.25;                 // 0.25 * 16 / 2 = 2
+  t.work.state_slack(0, N - 1) = 0.125;  // 5 * 0.125 * 8 / 4 = 1.25
+  t.work.input_slack(0, 0) = -0.25;      // 5 * 0.25 / 2 = 0.625, not times 16
+  double input_dual = 0.625;
+  if (N >= 3) {
+    // At knots of the widest box, over the scale alone.
+    t.work.x(0, 1) = 2;                   // 2 / 4 = 0.5
+    t.work.u(0, N - 2) = 1;               // 1 / 2 = 0.5
+    t.work.input_slack(0, N - 2) = 0.5;   // 5 * 0.5 / 2 = 1.25
+    input_dual = 1.25;
+  }
+  EXPECT_FALSE(residuals_pass(&t.solver));
+  EXPECT_EQ(t.work.state_primal_residual, 1.0);
+  EXPECT_EQ(t.work.input_primal_residual, 2.0);
+  EXPECT_EQ(t.work.state_dual_residual, 1.25);
+  EXPECT_EQ(t.work.input_dual_residual, input_dual);
+}
+#endif
 
 TEST(Termination, gate_runs_on_multiples_and_treats_an_interval_below_one_as_one) {
   struct Row {

@@ -379,21 +379,37 @@ struct StageGap {
   double gain = 0, inverse = 0, closed_loop = 0, hessian = 0;
 };
 
+// The penalties of the recursion, per element and knot (interval for
+// inputs): rho everywhere unless given.
+using KnotPenalties = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+
 StageGap stages_against_the_recursion(const VeskCache& c, const VeskWorkspace& w,
-                                      const StateMatrix& QN) {
+                                      const StateMatrix& QN, KnotPenalties state = {},
+                                      KnotPenalties input = {}) {
   const Long A = w.Adyn.cast<long double>(), B = w.Bdyn.cast<long double>();
   const long double rho = c.rho;
-  Long M = Long::Zero(STATE_DIM, STATE_DIM), N = Long::Zero(INPUT_DIM, INPUT_DIM);
-  for (int i = 0; i < STATE_DIM; ++i) M(i, i) = static_cast<long double>(w.Q(i)) + rho;
-  for (int i = 0; i < INPUT_DIM; ++i) N(i, i) = static_cast<long double>(w.R(i)) + rho;
-  Long P = QN.cast<long double>() + rho * Long::Identity(STATE_DIM, STATE_DIM);
+  if (state.size() == 0) state = KnotPenalties::Constant(STATE_DIM, HORIZON, rho);
+  if (input.size() == 0) input = KnotPenalties::Constant(INPUT_DIM, HORIZON - 1, rho);
+  // M and N at knot (interval) k.
+  auto M = [&](int k) {
+    Long m = Long::Zero(STATE_DIM, STATE_DIM);
+    for (int i = 0; i < STATE_DIM; ++i) m(i, i) = static_cast<long double>(w.Q(i)) + state(i, k);
+    return m;
+  };
+  auto N = [&](int k) {
+    Long n = Long::Zero(INPUT_DIM, INPUT_DIM);
+    for (int i = 0; i < INPUT_DIM; ++i) n(i, i) = static_cast<long double>(w.R(i)) + input(i, k);
+    return n;
+  };
+  Long P = QN.cast<long double>();
+  for (int i = 0; i < STATE_DIM; ++i) P(i, i) += state(i, HORIZON - 1);
   StageGap gap;
   auto relative = [](const Long& actual, const Long& expected) {
     return static_cast<double>((actual - expected).cwiseAbs().maxCoeff() /
                                (expected.cwiseAbs().maxCoeff() + 1e-300L));
   };
   for (int k = HORIZON - 2; k >= 0; --k) {
-    const Long H = N + B.transpose() * P * B;
+    const Long H = N(k) + B.transpose() * P * B;
     const Long K = H.inverse() * B.transpose() * P * A;
     const VeskStage& s = c.stage[k];
     gap.gain = std::max(gap.gain, relative(s.K.cast<long double>(), K));
@@ -404,7 +420,7 @@ StageGap stages_against_the_recursion(const VeskCache& c, const VeskWorkspace& w
                                                                 .maxCoeff()));
     gap.closed_loop = std::max(
         gap.closed_loop, relative(s.AmBKt.cast<long double>(), Long((A - B * K).transpose())));
-    P = M + A.transpose() * P * (A - B * K);
+    P = M(k) + A.transpose() * P * (A - B * K);
   }
   return gap;
 }
@@ -458,6 +474,100 @@ TEST(StageCache, every_stage_satisfies_the_riccati_relations_from_its_terminal_w
       std::printf("%-32s %-8s gain %.1e inverse %.1e closed loop %.1e Quu_inv Quu - I %.1e\n",
                   m.name.c_str(), row.name, gap.gain, gap.inverse, gap.closed_loop, gap.hessian);
     }
+  }
+}
+
+// Scaled, with boxes that differ from knot to knot: state 0's terminal box
+// 50 times narrower than its others, input 0's first box 7 times, state 1
+// without a box at knot 2 (the widest of its others then counts) and the
+// last state and input without any (scale 1). Each state knot then takes
+// the penalty of its own box, rho / h^2 (h its half-width, here from the
+// bounds alone), and each input the element's, rho / (its widest h)^2; in
+// the stages too: each against the recursion for those penalties, read as
+// its equations say.
+TEST(StageCache, scaled_each_knot_takes_the_penalty_of_its_own_box) {
+  for (const Model& m : stage_models()) {
+    SCOPED_TRACE(m.name);
+    TestRecords t;
+    t.work.Adyn = m.Adyn.cast<VeskScalar>();
+    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
+    t.work.Q = m.Q.cast<VeskScalar>();
+    t.work.R = m.R.cast<VeskScalar>();
+    VeskWorkspace& w = t.work;
+    for (int i = 0; i < STATE_DIM; ++i) {
+      w.state_min.row(i).setConstant(VeskScalar(-0.3 - 0.2 * i));
+      w.state_max.row(i).setConstant(VeskScalar(0.5 + 0.3 * i));
+    }
+    for (int i = 0; i < INPUT_DIM; ++i) {
+      w.input_min.row(i).setConstant(VeskScalar(-1.5 - i));
+      w.input_max.row(i).setConstant(VeskScalar(0.5 + i));
+    }
+    w.state_min(0, HORIZON - 1) = VeskScalar(0.1 - 0.8 / 100);  // half-width 0.8 / 100
+    w.state_max(0, HORIZON - 1) = VeskScalar(0.1 + 0.8 / 100);
+    w.input_min(0, 0) = VeskScalar(-0.5 - 1.0 / 7);
+    w.input_max(0, 0) = VeskScalar(-0.5 + 1.0 / 7);
+    if (STATE_DIM >= 3 && HORIZON >= 4) w.state_max(1, 2) = VeskScalar(INF);
+    if (STATE_DIM >= 3) {
+      w.state_min.row(STATE_DIM - 1).setConstant(VeskScalar(-INF));
+      w.state_max.row(STATE_DIM - 1).setConstant(VeskScalar(INF));
+    }
+    if (INPUT_DIM >= 2) {
+      w.input_min.row(INPUT_DIM - 1).setConstant(VeskScalar(-INF));
+      w.input_max.row(INPUT_DIM - 1).setConstant(VeskScalar(INF));
+    }
+    t.settings.scaling = 1;
+    t.settings.state_bounds_enabled = t.settings.input_bounds_enabled = 1;
+    ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
+    const StateMatrix QN = t.work.Q.cast<double>().asDiagonal();
+    ASSERT_EQ(vesk_compute_stage_cache(&t.solver, QN.data()), VESK_OK);
+    // Half the widest box of the row, or 1 without one; the knot's own, or that.
+    auto half_widths = [](const auto& lower, const auto& upper, int first) {
+      Long h = Long::Ones(lower.rows(), lower.cols());
+      for (int i = 0; i < lower.rows(); ++i) {
+        long double widest = 0;
+        for (int k = first; k < lower.cols(); ++k) {
+          const long double half = (static_cast<long double>(upper(i, k)) - lower(i, k)) / 2;
+          if (std::isfinite(half)) widest = std::max(widest, half);
+        }
+        for (int k = 0; k < lower.cols(); ++k) {
+          const long double half = (static_cast<long double>(upper(i, k)) - lower(i, k)) / 2;
+          h(i, k) = k >= first && std::isfinite(half) ? half : widest > 0 ? widest : 1;
+        }
+      }
+      return h;
+    };
+    const Long hx = half_widths(w.state_min, w.state_max, 1);
+    const Long hu = half_widths(w.input_min, w.input_max, 0).rowwise().maxCoeff().replicate(
+        1, HORIZON - 1);
+    const long double rho = t.cache.rho;
+    const KnotPenalties state = rho / hx.array().square();
+    const KnotPenalties input = rho / hu.array().square();
+    double worst = 0;
+    for (int k = 0; k < HORIZON; ++k)
+      for (int i = 0; i < STATE_DIM; ++i) {
+        const VeskScalar n = t.cache.state_narrowing(i, k);
+        worst = std::max(worst, double(std::abs(t.cache.state_penalty(i) * (n * n) - state(i, k)) /
+                                       state(i, k)));
+      }
+    for (int i = 0; i < INPUT_DIM; ++i)
+      worst = std::max(worst, double(std::abs(t.cache.input_penalty(i) - input(i, 0)) / input(i, 0)));
+    EXPECT_LE(worst, 16 * EPSILON);
+    EXPECT_NEAR(double(t.cache.state_narrowing(0, HORIZON - 1)),
+                double(hx(0, 1) / hx(0, HORIZON - 1)), 4 * EPSILON * 100);
+    // The input's narrowing is the ratio of half-widths too, which its
+    // residuals are read in.
+    EXPECT_NEAR(double(t.cache.input_narrowing(0, 0)), 7.0, 4 * EPSILON * 7);
+    const StageGap gap = stages_against_the_recursion(t.cache, t.work, QN, state, input);
+    const double bound = FLOAT_BUILD ? 1e3 * EPSILON : 1e-11;
+    EXPECT_LE(gap.gain, bound);
+    EXPECT_LE(gap.inverse, bound);
+    EXPECT_LE(gap.closed_loop, bound);
+    EXPECT_LE(gap.hessian, FLOAT_BUILD ? 1e4 * EPSILON : 1e-11);
+    // The stages of one penalty for the whole state element (as without
+    // the narrowing) would be far off: the comparison can tell.
+    const StageGap element = stages_against_the_recursion(
+        t.cache, t.work, QN, KnotPenalties(state.col(1).replicate(1, HORIZON)), input);
+    EXPECT_GT(std::max(element.gain, element.inverse), 100 * bound);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -76,6 +77,9 @@ void load_fixture(Fixture& f) {
 // The same QP in the units x~ = x / sx, u~ = u / su, written out by hand:
 //   A~ = Sx^-1 A Sx, B~ = Sx^-1 B Su, Q~ = Sx Q Sx, R~ = Su R Su,
 //   QN~ = Sx QN Sx, bounds, references and x0 over their scales.
+// Scaling stays on: the widest boxes are now of half-range 1 (scale 1, to
+// rounding), and the narrower terminal box of state 0 keeps its narrowing,
+// a ratio of half-widths, the same in either units.
 void scale_by_hand(Fixture& g) {
   const Fixture& f = g;  // in place: each field is read before it is written
   VeskWorkspace& w = g.t.work;
@@ -94,7 +98,18 @@ void scale_by_hand(Fixture& g) {
   w.x.col(0) = Sx_inv * w.x.col(0);
   const Eigen::Matrix<double, STATE_DIM, 1> s = f.sx.cast<double>();
   g.QN = (s.asDiagonal() * g.QN * s.asDiagonal()).eval();
-  g.t.settings.scaling = 0;
+}
+
+// The narrowing the fixture's bounds ask for, worked out here: the widest
+// half-range over the knot's own, where the knot has a finite box.
+StateTrajectory narrowing_of(const VeskWorkspace& w, const StateVector& sx) {
+  StateTrajectory n = StateTrajectory::Ones();
+  for (int k = 1; k < HORIZON; ++k)
+    for (int i = 0; i < STATE_DIM; ++i) {
+      const double half = (double(w.state_max(i, k)) - double(w.state_min(i, k))) * 0.5;
+      if (std::isfinite(half)) n(i, k) = VeskScalar(double(sx(i)) / half);
+    }
+  return n;
 }
 
 // Relative to the field's size: the two runs round differently, and the
@@ -148,11 +163,17 @@ TEST(Scaling, is_the_iteration_on_the_problem_scaled_by_hand) {
     scale_by_hand(g);
     ASSERT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_OK);
     ASSERT_EQ(vesk_compute_stage_cache(&g.t.solver, g.QN.data()), VESK_OK);
-    // The scale the library chose, and no scale by hand.
+    // The scale the library chose, and none left by hand but rounding;
+    // the terminal knot of state 0 narrower in both, by the same ratio.
     EXPECT_LE(gap(f.t.cache.state_scale, f.sx), 1e-15);
     EXPECT_LE(gap(f.t.cache.input_scale, f.su), 1e-15);
-    EXPECT_TRUE((g.t.cache.state_scale.array() == 1).all());
-    EXPECT_TRUE((g.t.cache.input_penalty.array() == g.t.cache.rho).all());
+    EXPECT_LE(gap(g.t.cache.state_scale, StateVector::Ones()), 4 * EPSILON);
+    EXPECT_LE(gap(g.t.cache.input_penalty, InputVector::Constant(g.t.cache.rho)), 8 * EPSILON);
+    const StateTrajectory narrowing = narrowing_of(f.t.work, f.sx);
+    EXPECT_NE(narrowing(0, HORIZON - 1), 1) << "the fixture narrows a terminal box";
+    EXPECT_LE(gap(f.t.cache.state_narrowing, narrowing), 4 * EPSILON);
+    EXPECT_LE(gap(g.t.cache.state_narrowing, narrowing), 8 * EPSILON);
+    EXPECT_TRUE((f.t.cache.input_narrowing.array() == 1).all());
 
     const int status_f = solve(f.t, run.polished);
     const int status_g = solve(g.t, run.polished);
@@ -235,8 +256,8 @@ TEST(Scaling, falls_back_to_one_and_refuses_an_overflowing_penalty) {
   f.t.work.input_min.setConstant(0);
   f.t.work.input_max.setConstant(VeskScalar(FLOAT_BUILD ? 1e-25 : 1e-200));
   const VeskCache before = f.t.cache;
-  EXPECT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_ERROR_RHO);
-  EXPECT_EQ(vesk_update_stage_cache(&f.t.solver), VESK_ERROR_RHO);
+  EXPECT_EQ(vesk_compute_stage_cache(&f.t.solver, f.QN.data()), VESK_ERROR_BOUND_SCALE);
+  EXPECT_EQ(vesk_update_stage_cache(&f.t.solver), VESK_ERROR_BOUND_SCALE);
   EXPECT_TRUE(same_bits(f.t.cache.stage[0].K, before.stage[0].K));
   EXPECT_TRUE(same_bits(f.t.cache.input_penalty, before.input_penalty));
 }
@@ -263,6 +284,7 @@ TEST(Scaling, update_keeps_the_qp_and_adaptation_rewrites_only_the_penalty) {
   EXPECT_TRUE(same_bits(f.t.cache.QN, before.QN));
   EXPECT_TRUE(same_bits(f.t.cache.terminal_linear, before.terminal_linear));
   EXPECT_TRUE(same_bits(f.t.cache.state_scale, before.state_scale));
+  EXPECT_TRUE(same_bits(f.t.cache.state_narrowing, before.state_narrowing));
   const double rho = f.t.cache.rho;
   EXPECT_GE(rho, 1e-6);
   EXPECT_LE(rho, 1e6);
@@ -333,10 +355,13 @@ TEST(AdaptiveRho, moves_rho_as_the_rule_computed_apart_says) {
         vesk_solve_mpc(&g.t.solver);
         const VeskWorkspace& w = f.t.work;
         const VeskCache& c = f.t.cache;
+        // Scaled, the terminal knot of state 0 is in units of its own box.
+        const StateTrajectory narrowing =
+            scaling ? narrowing_of(w, c.state_scale) : StateTrajectory::Ones().eval();
         double primal = 0, size = 0, dual = 0, multipliers = 0;
         for (int k = 1; k < HORIZON; ++k)
           for (int i = 0; i < STATE_DIM; ++i) {
-            const double s = c.state_scale(i);
+            const double s = c.state_scale(i) / double(narrowing(i, k));
             primal = std::max(primal, std::abs(double(w.x(i, k)) - w.state_slack_new(i, k)) / s);
             size = std::max({size, std::abs(double(w.x(i, k))) / s,
                              std::abs(double(w.state_slack_new(i, k))) / s});
@@ -383,6 +408,98 @@ TEST(AdaptiveRho, moves_rho_as_the_rule_computed_apart_says) {
       }
   EXPECT_GT(moved, 0);
   EXPECT_GT(kept, 0);
+}
+
+// A knot boxed far tighter than the element's other knots: the problem's
+// own bounds, with one element's box much wider at every other knot (a
+// million times for a state, a thousand for an input) and its reference far
+// outside the narrow box. At the per-stage defaults (scaling, the adaptive
+// penalty, tolerance 1e-3) the plain solve must return 0 inside every
+// knot's box to the tolerance times that knot's own half-width, its command
+// near the optimum's (the polished solve's, at 1e-9). The scale is half the
+// widest box; judged and penalised in those units alone, the terminal case
+// returned 0 with state 0 30 half-widths outside its box (the quadrotor: 72
+// iterations, command 0.21 off on inputs of half-range 0.5).
+struct NarrowKnot {
+  const char* name;
+  bool input;    // the narrow box is an input's, else a state's
+  int knot;      // knot (interval for inputs); -1 for the last
+  double wider;  // how much wider the element's other boxes are
+};
+
+TEST(Scaling, a_converged_solve_lies_inside_every_knots_own_box) {
+  const NarrowKnot CASES[] = {
+      {"terminal state box", false, -1, 1e6},
+      {"a state box in the middle", false, HORIZON / 2, 1e6},
+      {"the first input box", true, 0, 1e3},
+  };
+  for (const NarrowKnot& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TestRecords t;
+    vesk_load_problem(&t.cache, &t.work);
+    vesk_default_settings(&t.settings);
+    t.settings.max_iterations = 5000;
+    ASSERT_EQ(vesk_load_reference_window(&t.work, 0), VESK_OK);
+    VeskWorkspace& w = t.work;
+    w.x.col(0).setZero();
+    double narrow;
+    if (c.input) {
+      const int k = c.knot;
+      narrow = 0.5 * (double(w.input_max(0, k)) - double(w.input_min(0, k))) * 1e-3;
+      const double centre = 0.5 * (double(w.input_max(0, k)) + double(w.input_min(0, k)));
+      w.input_min.row(0).array() = VeskScalar(centre - c.wider * narrow);
+      w.input_max.row(0).array() = VeskScalar(centre + c.wider * narrow);
+      w.input_min(0, k) = VeskScalar(centre - narrow);
+      w.input_max(0, k) = VeskScalar(centre + narrow);
+      w.Uref.row(0).setConstant(VeskScalar(centre + 1e3 * narrow));
+    } else {
+      const int k = c.knot < 0 ? HORIZON - 1 : c.knot;
+      narrow = 0.01;
+      w.state_min.row(0).setConstant(VeskScalar(-c.wider * narrow));
+      w.state_max.row(0).setConstant(VeskScalar(c.wider * narrow));
+      w.state_min(0, k) = VeskScalar(-narrow);
+      w.state_max(0, k) = VeskScalar(narrow);
+      w.Xref.row(0).setConstant(VeskScalar(100 * narrow));
+    }
+    ASSERT_EQ(vesk_update_stage_cache(&t.solver), VESK_OK);
+    ASSERT_EQ(vesk_check_problem(&t.solver), VESK_OK);
+    TestRecords optimum(t);
+    optimum.settings.primal_tolerance = optimum.settings.dual_tolerance = VeskScalar(1e-9);
+    optimum.settings.max_iterations = 20000;
+    ASSERT_EQ(polish_factor(optimum), VESK_OK);
+    ASSERT_EQ(vesk_solve_mpc_polished(&optimum.solver, &optimum.factor), VESK_SOLVED);
+
+    const int code = vesk_solve_mpc(&t.solver);
+    EXPECT_EQ(code, VESK_SOLVED) << "within " << t.settings.max_iterations << " iterations";
+    if (code != VESK_SOLVED) continue;
+    // Outside each knot's box by at most the tolerance of its half-width,
+    // and a little rounding of the bound.
+    const double tolerance = t.settings.primal_tolerance;
+    double worst = 0;
+    auto outside = [&](double value, double lower, double upper) {
+      const double half = 0.5 * (upper - lower);
+      if (!std::isfinite(half) || half <= 0) return;
+      const double beyond = std::max(value - upper, lower - value);
+      worst = std::max(worst, beyond / half);
+    };
+    for (int k = 1; k < HORIZON; ++k)
+      for (int i = 0; i < STATE_DIM; ++i) outside(w.x(i, k), w.state_min(i, k), w.state_max(i, k));
+    for (int k = 0; k < HORIZON - 1; ++k)
+      for (int i = 0; i < INPUT_DIM; ++i) outside(w.u(i, k), w.input_min(i, k), w.input_max(i, k));
+    EXPECT_LE(worst, tolerance * (1 + 1e-3)) << "after " << w.iteration << " iterations";
+    // The command, in units of each input's half-range at knot 0.
+    VeskScalar command[INPUT_DIM];
+    vesk_first_input(&t.solver, command);
+    double off = 0;
+    for (int i = 0; i < INPUT_DIM; ++i) {
+      const double half = 0.5 * (double(w.input_max(i, 0)) - double(w.input_min(i, 0)));
+      const double unit = std::isfinite(half) && half > 0 ? half : 1.0;
+      off = std::max(off, std::abs(double(command[i]) - double(optimum.work.u(i, 0))) / unit);
+    }
+    EXPECT_LE(off, 10 * tolerance);
+    std::printf("%-26s %5d iterations, worst %.1e of a half-width outside, command %.1e off\n",
+                c.name, w.iteration, worst, off);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   // Unscaled: every penalty is rho, as the phases' plain loops assume.
   c.state_scale.setOnes();
   c.input_scale.setOnes();
+  c.state_narrowing.setOnes();
+  c.input_narrowing.setOnes();
   c.state_penalty.setConstant(c.rho);
   c.input_penalty.setConstant(c.rho);
 #endif
