@@ -48,9 +48,12 @@ constexpr int POLISH_MAX_SOLVES = 8;
 // Iterations an active set must stay unchanged before the polish tries it.
 constexpr int POLISH_AFTER_STABLE = 2;
 
-// A bound at or beyond this magnitude (+-1e20, in the scalar: both double
-// and float hold it) is no bound: the scale, the problem check, the
-// residual test and the polish treat it as an open side, as an infinity.
+// A bound at or beyond this magnitude on its open side (a lower bound at or
+// below -1e20, an upper one at or above +1e20, compared in the scalar:
+// double and float both hold it) is no bound: the scale, the residuals'
+// units and the polish take it as an infinity, and the problem check
+// accepts it as one; the iteration's clip never reaches it. On the other
+// side such a bound bounds like any other.
 constexpr double VESK_INFINITE_BOUND = 1e20;
 
 constexpr std::int32_t STATUS_CONVERGED = 1;

@@ -621,6 +621,8 @@ PYBIND11_MODULE(vesk, m) {
   m.attr("HORIZON") = HORIZON;
   m.attr("SCALAR") = VESK_SCALAR_IS_FLOAT ? "float" : "double";
   m.attr("STAGE_CACHE") = VESK_STAGE_CACHE != 0;  // terminal_weight= takes a weight of your own
+  // A bound at or beyond it on its open side is no bound, as an infinity.
+  m.attr("INFINITE_BOUND") = VESK_INFINITE_BOUND;
   error_type = PyErr_NewExceptionWithDoc(
       "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
       PyExc_ValueError, nullptr);

@@ -98,14 +98,18 @@ double value_at(const States& x, const Inputs& u, int b) {
   return at.input ? u(at.e, at.k) : x(at.e, at.k);
 }
 
+// A bound at or beyond VESK_INFINITE_BOUND on its open side is no bound:
+// an infinity, as the clip of the iteration (which never reaches it) has it.
 double lower_of(const VeskWorkspace& w, int b) {
   const Place at = place(b);
-  return at.input ? double(w.input_min(at.e, at.k)) : double(w.state_min(at.e, at.k));
+  const VeskScalar lower = at.input ? w.input_min(at.e, at.k) : w.state_min(at.e, at.k);
+  return lower <= -VeskScalar(VESK_INFINITE_BOUND) ? -INFINITY : double(lower);
 }
 
 double upper_of(const VeskWorkspace& w, int b) {
   const Place at = place(b);
-  return at.input ? double(w.input_max(at.e, at.k)) : double(w.state_max(at.e, at.k));
+  const VeskScalar upper = at.input ? w.input_max(at.e, at.k) : w.state_max(at.e, at.k);
+  return upper >= VeskScalar(VESK_INFINITE_BOUND) ? INFINITY : double(upper);
 }
 
 double bound_of(const VeskWorkspace& w, int b, signed char side) {

@@ -5,11 +5,14 @@
 
 #include <climits>
 #include <cstring>
+#include <random>
+#include <string>
 #include <limits>
 #include <memory>
 #include <new>
 
 #include "admm_internal.h"
+#include "random_problem.h"
 #include "test_support.h"
 
 namespace {
@@ -266,6 +269,136 @@ TEST(Iterations, the_counter_stops_at_its_cap_for_every_cap) {
     }
     EXPECT_EQ(count, cap > 0 ? cap : 0) << cap;
   }
+}
+
+// Bounds at or beyond VESK_INFINITE_BOUND on their open side are no bounds:
+// in place of infinities (on half the states and one input, both sides or
+// one) the check, the setup (scaled where the build has scaling), the plain
+// and the polished solve give the same bits as the infinities do, for
+// magnitudes from the threshold to the scalar's largest (the usual
+// stand-ins 1e30 and 1e38 in float; 1e160 and 1e300 in double, where
+// rho / scale^2 used to underflow to a refusal that blamed rho). Just
+// inside the threshold a bound is a bound and sets its element's scale.
+TEST(HugeBounds, at_or_beyond_the_threshold_are_no_bounds) {
+  const double MAGNITUDES[] = {VESK_INFINITE_BOUND, FLOAT_BUILD ? 1e30 : 1e160,
+                               FLOAT_BUILD ? 1e38 : 1e300,
+                               double(std::numeric_limits<VeskScalar>::max())};
+  const char* SIDES[] = {"both sides", "upper side", "lower side"};
+  std::mt19937 rng(37);
+  int compared = 0;
+  for (int n = 0; n < 24; ++n) {
+    const double huge = MAGNITUDES[n % 4];
+    const int sides = n / 4 % 3;
+    SCOPED_TRACE(std::to_string(huge) + ", " + SIDES[sides]);
+    TestRecords open;
+    if (!random_problem(open, rng)) continue;
+#if VESK_STAGE_CACHE
+    open.settings.scaling = 1;
+    open.settings.adaptive_rho_interval = 25;
+#endif
+    TestRecords given(open);
+    auto widen = [&](auto& lower_given, auto& upper_given, auto& lower_open, auto& upper_open) {
+      using Scalar = VeskScalar;
+      if (sides != 2) {
+        upper_given.setConstant(Scalar(huge));
+        upper_open.setConstant(std::numeric_limits<Scalar>::infinity());
+      }
+      if (sides != 1) {
+        lower_given.setConstant(Scalar(-huge));
+        lower_open.setConstant(-std::numeric_limits<Scalar>::infinity());
+      }
+    };
+    for (int j = 0; j < STATE_DIM; j += 2) {
+      auto lower_given = given.work.state_min.row(j), upper_given = given.work.state_max.row(j);
+      auto lower_open = open.work.state_min.row(j), upper_open = open.work.state_max.row(j);
+      widen(lower_given, upper_given, lower_open, upper_open);
+    }
+    {
+      auto lower_given = given.work.input_min.row(0), upper_given = given.work.input_max.row(0);
+      auto lower_open = open.work.input_min.row(0), upper_open = open.work.input_max.row(0);
+      widen(lower_given, upper_given, lower_open, upper_open);
+    }
+#if VESK_STAGE_CACHE
+    ASSERT_EQ(vesk_update_stage_cache(&open.solver), VESK_OK);
+    ASSERT_EQ(vesk_update_stage_cache(&given.solver), VESK_OK) << "the huge bounds were refused";
+    EXPECT_TRUE(same_bits(given.cache.state_scale, open.cache.state_scale));
+    EXPECT_TRUE(same_bits(given.cache.input_scale, open.cache.input_scale));
+    EXPECT_TRUE(same_bits(given.cache.state_narrowing, open.cache.state_narrowing));
+    for (int k = 0; k < HORIZON - 1; ++k)
+      EXPECT_TRUE(same_bits(given.cache.stage[k].K, open.cache.stage[k].K)) << k;
+#endif
+    ASSERT_EQ(vesk_check_problem(&given.solver), VESK_OK);
+    ASSERT_EQ(polish_factor(given), VESK_OK);
+    ASSERT_EQ(polish_factor(open), VESK_OK);
+    for (const bool polished : {false, true}) {
+      SCOPED_TRACE(polished ? "polished" : "plain");
+      TestRecords a(given), b(open);
+      const int code_a = polished ? vesk_solve_mpc_polished(&a.solver, &a.factor)
+                                  : vesk_solve_mpc(&a.solver);
+      const int code_b = polished ? vesk_solve_mpc_polished(&b.solver, &b.factor)
+                                  : vesk_solve_mpc(&b.solver);
+      // The certificate of infeasibility reads the bounds its own way.
+      if (code_b == VESK_INFEASIBLE) continue;
+      EXPECT_EQ(code_a, code_b);
+      a.work.state_min = b.work.state_min;
+      a.work.state_max = b.work.state_max;
+      a.work.input_min = b.work.input_min;
+      a.work.input_max = b.work.input_max;
+      expect_workspace(a.work, b.work);
+      EXPECT_TRUE(same_bits(a.cache.rho, b.cache.rho));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 30);
+#if VESK_STAGE_CACHE
+  // Just inside: a bound, whose box sets the scale.
+  TestRecords t;
+  std::mt19937 again(37);
+  ASSERT_TRUE(random_problem(t, again));
+  t.settings.scaling = 1;
+  const double inside = std::nextafter(VeskScalar(VESK_INFINITE_BOUND), VeskScalar(0));
+  t.work.state_min.row(0).setConstant(VeskScalar(-inside));
+  t.work.state_max.row(0).setConstant(VeskScalar(inside));
+  ASSERT_EQ(vesk_update_stage_cache(&t.solver), VESK_OK);
+  EXPECT_EQ(double(t.cache.state_scale(0)), double(VeskScalar(inside)));
+#endif
+}
+
+// Where a box still puts its penalty rho / half-width^2 outside the
+// scalar's range, the setup refuses it with a code about the bound, and
+// leaves the cache as it was: a box too narrow (in either scalar), or one
+// inside the threshold but too wide for a small rho (in float).
+TEST(HugeBounds, a_penalty_out_of_range_is_refused_as_the_bounds_fault) {
+#if VESK_STAGE_CACHE
+  struct Row {
+    const char* name;
+    double half_width, rho;
+  };
+  const Row ROWS[] = {
+      {"too narrow", FLOAT_BUILD ? 1e-25 : 1e-170, 5.0},
+      {"too wide for a small rho", FLOAT_BUILD ? 5e19 : 0.0, 1e-6},
+  };
+  for (const Row& row : ROWS) {
+    if (row.half_width == 0.0) continue;  // double holds any such penalty
+    SCOPED_TRACE(row.name);
+    std::mt19937 rng(41);
+    TestRecords t;
+    ASSERT_TRUE(random_problem(t, rng));
+    t.settings.scaling = 1;
+    ASSERT_EQ(vesk_compute_cache(&t.solver, row.rho), VESK_OK);
+    t.work.state_min.row(0).setConstant(VeskScalar(-row.half_width));
+    t.work.state_max.row(0).setConstant(VeskScalar(row.half_width));
+    unsigned char before[sizeof(VeskCache)];
+    std::memcpy(before, &t.cache, sizeof before);
+    const int code = vesk_update_stage_cache(&t.solver);
+    EXPECT_EQ(code, VESK_ERROR_BOUND_SCALE) << vesk_error_message(code);
+    EXPECT_EQ(std::memcmp(before, &t.cache, sizeof before), 0);
+    const std::string message = vesk_error_message(VESK_ERROR_BOUND_SCALE);
+    EXPECT_NE(message.find("box"), std::string::npos) << message;
+  }
+#else
+  GTEST_SKIP() << "the stationary build has no scale";
+#endif
 }
 
 }  // namespace

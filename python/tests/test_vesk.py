@@ -535,6 +535,48 @@ def test_the_scale_follows_set_bounds():
     np.testing.assert_allclose(later.solve(x0, xref).u, b.u, atol=10 * TIGHT)
 
 
+# Bounds at or beyond vesk.INFINITE_BOUND on their open side are no bounds:
+# the same solve, to the bit, as with infinities, scaled where the build can
+# (the float stand-ins 1e30 and 1e38 were refused as a bad rho).
+HUGE = [vesk.INFINITE_BOUND] + ([1e30, 1e38] if FLOAT else [1e160, 1e300])
+
+
+@pytest.mark.parametrize("huge", HUGE)
+def test_huge_bounds_are_no_bounds(huge):
+    A, B = 0.9 * np.eye(N), np.full((N, M), 0.1)
+    Q, R = np.ones(N), np.ones(M)
+    x0, xref = np.full(N, 0.5), np.full((H, N), 2.0)
+    wide = np.arange(N) % 2 == 0  # these states' boxes are open or huge
+    x_max = np.where(wide, np.inf, 3.0)
+    kwargs = {"x_min": -3.0, "u_min": -0.2, "u_max": 0.6, "tolerance": TIGHT}
+    open_box = vesk.Solver(A, B, Q, R, 2.0, x_max=x_max, **kwargs)
+    huge_box = vesk.Solver(A, B, Q, R, 2.0, x_max=np.where(wide, huge, 3.0), **kwargs)
+    a, b = open_box.solve(x0, xref), huge_box.solve(x0, xref)
+    assert a.converged and b.converged and a.iterations == b.iterations
+    assert np.array_equal(a.u, b.u) and np.array_equal(a.x, b.x)
+    if vesk.STAGE_CACHE:
+        assert all(np.array_equal(p, q) for p, q in zip(open_box.scale, huge_box.scale))
+    # set_bounds takes them too, on the lower side.
+    huge_box.set_bounds(x_min=np.where(wide, -huge, -3.0))
+    open_box.set_bounds(x_min=np.where(wide, -np.inf, -3.0))
+    a, b = open_box.solve(x0, xref), huge_box.solve(x0, xref)
+    assert a.iterations == b.iterations and np.array_equal(a.u, b.u)
+
+
+@pytest.mark.skipif(not vesk.STAGE_CACHE, reason="scaling needs the per-stage cache")
+def test_a_box_too_narrow_to_scale_is_refused_as_the_bounds_fault():
+    A, B, Q, R = random_model(16)
+    narrow = 1e-25 if FLOAT else 1e-170
+    with pytest.raises(vesk.Error, match="box") as refused:
+        vesk.Solver(A, B, Q, R, 2.0, x_min=-narrow, x_max=narrow)
+    assert refused.value.code == 25 and "rho must" not in str(refused.value)
+    s = vesk.Solver(A, B, Q, R, 2.0, x_min=-1.0, x_max=1.0)
+    with pytest.raises(vesk.Error, match="box") as refused:
+        s.set_bounds(x_min=-narrow, x_max=narrow)
+    assert refused.value.code == 25
+    np.testing.assert_array_equal(s.scale[0], 1.0)  # the old bounds' scale stays
+
+
 def test_refused_bounds_raise_and_leave_the_old_ones():
     A, B, Q, R = random_model(15)
     x0, xref = np.ones(N), np.zeros((H, N))
