@@ -99,8 +99,9 @@ enum VeskError : std::int32_t {
   VESK_ERROR_POLISH_FACTOR = 23,               // the QP's own recursion left double's range
   VESK_ERROR_STATE_BOUND_WEIGHT = 24,  // a state bound weight is negative, NaN or infinite
   VESK_ERROR_BOUND_SCALE = 25,  // a box's half-width puts its penalty outside the scalar's range
+  VESK_ERROR_REFERENCE_TOO_LARGE = 26,  // Xref or Uref reaches VESK_INFINITE_BOUND in magnitude
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_BOUND_SCALE;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_TOO_LARGE;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -467,7 +468,12 @@ int vesk_solve_mpc(VeskSolver* solver);
 // changing it: the constant-time checks above, then every model and weight
 // entry (finite, Q >= 0, R > 0: the QP the solve converges to and the
 // polish solves is convex only then), every cache, reference,
-// initial-state, warm-start and enabled bound entry.
+// initial-state, warm-start and enabled bound entry. A reference entry at
+// or beyond VESK_INFINITE_BOUND in magnitude is refused
+// (VESK_ERROR_REFERENCE_TOO_LARGE): to the solver it is an infinity, a pull
+// its iterates cannot balance in any budget (an input reference of 1e30 ran
+// the budget out, the adaptive rho at its clamp); below it a reference far
+// beyond the boxes is solved, slowly, with the command at its bound.
 // Returns VESK_OK or the first fault found as a VeskError code. Crossed
 // bounds are reported although the projection has a rule for them (the upper
 // bound wins): they are almost always a mistake. An initial state outside

@@ -533,6 +533,12 @@ struct Solver {
       }
     }
     if (!input_window.allFinite()) raise(VESK_ERROR_INPUT_REFERENCE_NOT_FINITE);
+    // A reference the solver takes for an infinity, as the check does (a
+    // NaN in xref stays a non-converging solve, as before).
+    const VeskScalar limit = static_cast<VeskScalar>(VESK_INFINITE_BOUND);
+    if ((window.cwiseAbs().array() >= limit).any() ||
+        (input_window.cwiseAbs().array() >= limit).any())
+      raise(VESK_ERROR_REFERENCE_TOO_LARGE);
     int code;
     InputTrajectory u;
     StateTrajectory x;

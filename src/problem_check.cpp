@@ -99,6 +99,10 @@ int vesk_check_problem(const VeskSolver* solver) {
 #endif
   if (!work.Xref.allFinite()) return VESK_ERROR_REFERENCE_NOT_FINITE;
   if (!work.Uref.allFinite()) return VESK_ERROR_INPUT_REFERENCE_NOT_FINITE;
+  // What is an infinity as a bound is one as a reference too.
+  const VeskScalar limit = VeskScalar(VESK_INFINITE_BOUND);
+  if (!(work.Xref.cwiseAbs().array() < limit).all() || !(work.Uref.cwiseAbs().array() < limit).all())
+    return VESK_ERROR_REFERENCE_TOO_LARGE;
   if (!work.x.col(0).allFinite()) return VESK_ERROR_INITIAL_STATE_NOT_FINITE;
   // The first iteration starts from these: update_linear_cost reads the new
   // slacks and the duals, the first dual residual the old slacks.
@@ -186,6 +190,10 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_STATE_BOUND_WEIGHT:
       return "a state bound weight is negative, NaN or infinite: use 0 for a hard box and a "
              "positive weight for a soft one";
+    case VESK_ERROR_REFERENCE_TOO_LARGE:
+      return "a reference (Xref or Uref) holds a value at or beyond 1e20 in magnitude, which the "
+             "solver takes for an infinity: a reference far beyond the boxes only pushes to "
+             "their bounds, so give one within reach";
     case VESK_ERROR_BOUND_SCALE:
       return "a box is so narrow (or so wide) that its penalty, rho over the square of its "
              "half-width, leaves the scalar's range: widen the box, or turn scaling off (a bound "

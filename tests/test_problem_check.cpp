@@ -128,6 +128,29 @@ const CheckRow CHECK_ROWS[] = {
      VESK_OK},
     {"Uref NaN", [](TestRecords& t) { at(t.work.Uref, 2, 5) = NaN; },
      VESK_ERROR_INPUT_REFERENCE_NOT_FINITE},
+    // What is an infinity as a bound is one as a reference.
+    {"Uref at the infinite bound",
+     [](TestRecords& t) { at(t.work.Uref, 3, 1) = VeskScalar(VESK_INFINITE_BOUND); },
+     VESK_ERROR_REFERENCE_TOO_LARGE},
+    {"Uref of 1e30, negative",
+     [](TestRecords& t) { at(t.work.Uref, 0, 7) = VeskScalar(-1e30); },
+     VESK_ERROR_REFERENCE_TOO_LARGE},
+    {"Xref of the scalar's largest",
+     [](TestRecords& t) { at(t.work.Xref, 5, 2) = std::numeric_limits<VeskScalar>::max(); },
+     VESK_ERROR_REFERENCE_TOO_LARGE},
+    {"references just inside the infinite bound are no fault",
+     [](TestRecords& t) {
+       const VeskScalar inside = std::nextafter(VeskScalar(VESK_INFINITE_BOUND), VeskScalar(0));
+       at(t.work.Uref, 1, 2) = inside;
+       at(t.work.Xref, 4, 3) = -inside;
+     },
+     VESK_OK},
+    {"bounds at the infinite bound and beyond leave sides open",
+     [](TestRecords& t) {
+       t.work.input_min.setConstant(VeskScalar(-VESK_INFINITE_BOUND));
+       t.work.state_max.setConstant(std::numeric_limits<VeskScalar>::max());
+     },
+     VESK_OK},
     {"x[:,0] outside, state bounds off",
      [](TestRecords& t) {
        at(t.work.x, 9, 0) = 0.9;

@@ -331,6 +331,20 @@ def test_the_input_reference_and_terminal_weight_are_checked():
     with pytest.raises(vesk.Error) as caught:
         s.solve(x0, xref, uref=np.full(M, np.nan))
     assert caught.value.code == 22
+    # A reference the solver takes for an infinity: refused, before it runs
+    # a budget out (an input reference of 1e30 did, the adaptive rho at its
+    # clamp); just inside the limit it solves.
+    for huge in (vesk.INFINITE_BOUND, 1e30, 1e38 if FLOAT else 1e300):
+        for where in ("uref", "xref"):
+            with pytest.raises(vesk.Error, match="reference") as caught:
+                if where == "uref":
+                    s.solve(x0, xref, uref=np.full(M, -huge))
+                else:
+                    s.solve(x0, np.where(np.arange(N) == 0, huge, xref))
+            assert caught.value.code == 26
+    scalar = np.float32 if FLOAT else np.float64
+    inside = float(np.nextafter(scalar(vesk.INFINITE_BOUND), scalar(0)))
+    assert s.solve(x0, xref, uref=np.full(M, inside)).iterations > 0
     assert s.solve(x0, xref, uref=np.zeros(M)).converged
     if not vesk.STAGE_CACHE:
         with pytest.raises(ValueError, match="per-stage"):
