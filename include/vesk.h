@@ -264,6 +264,10 @@ struct VeskPolishFactor {
 
   VeskPolishStage stage[HORIZON - 1];  // stage k for interval k
   std::int32_t ready;                  // 1 once vesk_compute_polish_factor filled it
+  // Appended: the largest condition number (infinity norm) of the stages'
+  // input Hessians, which the sweeps' rounding grows with (a stiff terminal
+  // weight makes it large); the polish's stationarity test follows it.
+  double condition;
 };
 
 // A bundle of borrowed pointers; it owns nothing.

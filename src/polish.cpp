@@ -38,6 +38,7 @@
 // workspace only once a result is accepted. Every product is lazy, so that
 // nothing reaches Eigen's heap-capable kernels.
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -69,8 +70,14 @@ using Inputs = Eigen::Matrix<double, NU, N - 1>;
 // bound, relative to the bound where that exceeds 1.
 constexpr double MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
 // A free input's stationarity, R u + r + B' lambda = 0, may miss by this much
-// relative to the magnitudes it sums.
+// relative to the magnitudes it sums (the rollout's included), or by the
+// sweeps' own rounding where that is more: SWEEP_ROUNDING units of double's
+// rounding times the factorisation's condition. A stiff terminal weight
+// (QN = w I, w = 1e5 .. 1e10 on the 12-state model) makes the condition,
+// and the residual of a correct solve, grow with w; measured, the residual
+// stays below 0.7 units times the condition.
 constexpr double STATIONARITY = 1e-10;
+constexpr double SWEEP_ROUNDING = 64.0;
 // A held bound's pivot below this fraction of its diagonal of S: the bound
 // is implied by those already held (exactly dependent, up to rounding).
 constexpr double DEPENDENT = 1e-7;
@@ -377,8 +384,9 @@ struct Point {
 //   lambda_k = Q x_k + q_k + A' lambda_{k+1} + nu_k,
 //   nu_input_k = -(R u_k + r_k + B' lambda_{k+1}),
 // which for an input not factored is its stationarity residual instead.
-// False when such an input is not stationary to STATIONARITY of the terms
-// summed (`size` follows their magnitudes, cancellation included).
+// False when such an input is not stationary to the tolerance of the terms
+// summed (`size` follows their magnitudes, cancellation included, and the
+// states' with the magnitudes of the rollout that made them).
 bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem& problem,
                const States& base_x, const Inputs& base_u, const signed char* side, Held& h,
                Point& z) {
@@ -429,10 +437,19 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
         z.x, z.u);
   }
 
+  // The magnitudes each state was summed from, |A| |x_k| + |B| |u_k| down
+  // the rollout: a state that cancels to near zero still carries the
+  // rounding of its terms. In q, which the sweeps no longer need.
+  States& rolled = q;
+  rolled.col(0) = z.x.col(0).cwiseAbs();
+  for (int k = 0; k < N - 1; ++k)
+    rolled.col(k + 1).noalias() = f.Adyn.cwiseAbs().lazyProduct(rolled.col(k)) +
+                                  f.Bdyn.cwiseAbs().lazyProduct(z.u.col(k).cwiseAbs());
+  const double tolerance = std::fmax(STATIONARITY, SWEEP_ROUNDING * DBL_EPSILON * f.condition);
   StateColumn lambda, size;
   lambda.noalias() = f.QT.lazyProduct(z.x.col(N - 1));
   lambda += problem.q.col(N - 1) + z.state_multiplier.col(N - 1);
-  size.noalias() = f.QT.cwiseAbs().lazyProduct(z.x.col(N - 1).cwiseAbs());
+  size.noalias() = f.QT.cwiseAbs().lazyProduct(rolled.col(N - 1));
   size += problem.q.col(N - 1).cwiseAbs() + z.state_multiplier.col(N - 1).cwiseAbs();
   bool stationary = true;
   for (int k = N - 2; k >= 0; --k) {
@@ -444,7 +461,7 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
                            f.Bdyn.transpose().cwiseAbs().lazyProduct(size);
     for (int i = 0; i < NU; ++i)
       if (h.role[k * NU + i] != FACTORED &&
-          !(std::abs(z.input_multiplier(i, k)) <= STATIONARITY * input_size(i))) {
+          !(std::abs(z.input_multiplier(i, k)) <= tolerance * input_size(i))) {
         stationary = false;
       }
     if (k > 0) {
@@ -453,8 +470,8 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
       previous.noalias() = f.Adyn.transpose().lazyProduct(lambda);
       previous += Qx + problem.q.col(k) + z.state_multiplier.col(k);
       previous_size.noalias() = f.Adyn.transpose().cwiseAbs().lazyProduct(size);
-      previous_size +=
-          Qx.cwiseAbs() + problem.q.col(k).cwiseAbs() + z.state_multiplier.col(k).cwiseAbs();
+      previous_size += f.Q.asDiagonal() * rolled.col(k);
+      previous_size += problem.q.col(k).cwiseAbs() + z.state_multiplier.col(k).cwiseAbs();
       lambda = previous;
       size = previous_size;
     }
@@ -630,8 +647,9 @@ void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penal
 }
 
 // The factorisation belongs to the QP that the records hold now.
+// With a condition that the setup can have computed: at least one, finite.
 bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const VeskWorkspace& w) {
-  if (f.ready != 1) return false;
+  if (f.ready != 1 || !(f.condition >= 1.0 && f.condition < INFINITY)) return false;
   StateMatrix QT, T;
   polish_terminal(cache, QT, T);
   return (f.Adyn.array() == w.Adyn.cast<double>().array()).all() &&

@@ -10,11 +10,22 @@
 #include <cmath>
 
 #include "admm_internal.h"
+#include "linear_solve.h"
 #include "riccati.h"
 
 namespace {
 
 using riccati::StateMatrix;
+
+// ||M||_inf ||M^-1||_inf for an inverse input Hessian M: the condition
+// number of the stage's solve; infinite when M is singular.
+double condition_of(const Eigen::Matrix<double, INPUT_DIM, INPUT_DIM>& inverse) {
+  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> W = inverse, hessian;
+  hessian.setIdentity();
+  if (!solve_in_place(W, hessian)) return INFINITY;
+  return inverse.cwiseAbs().rowwise().sum().maxCoeff() *
+         hessian.cwiseAbs().rowwise().sum().maxCoeff();
+}
 
 int record_fault(const VeskSolver* solver, const VeskPolishFactor* factor) {
   if (solver == nullptr || solver->cache == nullptr || solver->work == nullptr ||
@@ -68,8 +79,10 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
   // record as it was without a copy of the stages on the stack. One lambda
   // for both runs: one copy of the recursion in flash.
   bool store = false;
-  const auto take = [factor, &store](int k, const riccati::Stage& stage) {
+  double condition = 1.0;
+  const auto take = [factor, &store, &condition](int k, const riccati::Stage& stage) {
     if (!stage.Quu_inv.allFinite()) return false;
+    if (!store) condition = std::fmax(condition, condition_of(stage.Quu_inv));
     if (store) {
       factor->stage[k].K = stage.K;
       factor->stage[k].Quu_inv = stage.Quu_inv;
@@ -77,7 +90,8 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
     }
     return true;
   };
-  if (!riccati::recursion(model, 0.0, QT, take)) return VESK_ERROR_POLISH_FACTOR;
+  if (!riccati::recursion(model, 0.0, QT, take) || !std::isfinite(condition))
+    return VESK_ERROR_POLISH_FACTOR;
   store = true;
   riccati::recursion(model, 0.0, QT, take);
   factor->Adyn = model.A;
@@ -86,6 +100,7 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
   factor->R = model.R;
   factor->QT = QT;
   factor->T = T;
+  factor->condition = condition;
   factor->ready = 1;
   return VESK_OK;
 }

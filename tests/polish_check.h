@@ -24,6 +24,7 @@
 //   lambda_{N-1} = QT x_{N-1} - T' xref_{N-1} + nu_x_{N-1},
 //   lambda_k = Q.*x_k - Q.*xref_k + A' lambda_{k+1} + nu_x_k.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +46,103 @@ constexpr double POLISH_CHECK_MARGIN = VESK_SCALAR_IS_FLOAT ? 1e-5 : 1e-9;
 constexpr double POLISH_CHECK_DYNAMICS = 64 * std::numeric_limits<VeskScalar>::epsilon();
 constexpr double POLISH_CHECK_STATIONARITY = VESK_SCALAR_IS_FLOAT ? 1e-4 : 1e-8;
 constexpr double POLISH_CHECK_UNDERFLOW = 64 * std::numeric_limits<double>::denorm_min();
+// A solve's rounding grows with the condition of the QP's input Hessians
+// (a stiff terminal weight makes it large): stationarity may also miss by
+// this many units of double's rounding times that condition, which the
+// check computes on its own (polish_check_condition).
+constexpr double POLISH_CHECK_SOLVE_ROUNDING = 256 * std::numeric_limits<double>::epsilon();
+
+// The largest condition number (infinity norm) of the QP's input Hessians
+// R + B' P_{k+1} B over the backward Riccati recursion from its terminal
+// weight, in long double and plain loops; infinite when one is singular.
+inline double polish_check_condition(const VeskSolver& solver) {
+  constexpr int N = HORIZON, NX = STATE_DIM, NU = INPUT_DIM;
+  using Real = long double;
+  const VeskCache& c = *solver.cache;
+  const VeskWorkspace& w = *solver.work;
+  Real P[NX][NX], next[NX][NX], K[NU][NX], H[NU][NU + NU];
+  for (int i = 0; i < NX; ++i)
+    for (int j = 0; j < NX; ++j) {
+#if VESK_STAGE_CACHE
+      P[i][j] = Real(c.QN(i, j));
+#else
+      P[i][j] = Real(c.Pinf(i, j)) - (i == j ? Real(c.rho) : Real(0));
+#endif
+    }
+  Real worst = 1;
+  for (int k = N - 2; k >= 0; --k) {
+    // [H | I], H = R + B'PB, and G = B'PA into K.
+    for (int a = 0; a < NU; ++a) {
+      for (int b = 0; b < NU; ++b) {
+        Real sum = a == b ? Real(w.R(a)) : Real(0);
+        for (int i = 0; i < NX; ++i)
+          for (int j = 0; j < NX; ++j) sum += Real(w.Bdyn(i, a)) * P[i][j] * Real(w.Bdyn(j, b));
+        H[a][b] = sum;
+        H[a][NU + b] = a == b ? 1 : 0;
+      }
+      for (int l = 0; l < NX; ++l) {
+        Real sum = 0;
+        for (int i = 0; i < NX; ++i)
+          for (int j = 0; j < NX; ++j) sum += Real(w.Bdyn(i, a)) * P[i][j] * Real(w.Adyn(j, l));
+        K[a][l] = sum;
+      }
+    }
+    Real norm = 0;
+    for (int a = 0; a < NU; ++a) {
+      Real row = 0;
+      for (int b = 0; b < NU; ++b) row += std::abs(H[a][b]);
+      norm = std::max(norm, row);
+    }
+    // Gauss-Jordan with partial pivoting: H^-1 in the right half.
+    for (int col = 0; col < NU; ++col) {
+      int pivot = col;
+      for (int r = col + 1; r < NU; ++r)
+        if (std::abs(H[r][col]) > std::abs(H[pivot][col])) pivot = r;
+      if (!(std::abs(H[pivot][col]) > 0)) return INFINITY;
+      for (int j = 0; j < 2 * NU; ++j) std::swap(H[col][j], H[pivot][j]);
+      const Real d = H[col][col];
+      for (int j = 0; j < 2 * NU; ++j) H[col][j] /= d;
+      for (int r = 0; r < NU; ++r)
+        if (r != col) {
+          const Real f = H[r][col];
+          for (int j = 0; j < 2 * NU; ++j) H[r][j] -= f * H[col][j];
+        }
+    }
+    Real inverse_norm = 0;
+    for (int a = 0; a < NU; ++a) {
+      Real row = 0;
+      for (int b = 0; b < NU; ++b) row += std::abs(H[a][NU + b]);
+      inverse_norm = std::max(inverse_norm, row);
+    }
+    worst = std::max(worst, norm * inverse_norm);
+    if (k == 0) break;
+    // K = H^-1 G; P = Q + A'P(A - BK), the exact gain's form.
+    Real gain[NU][NX];
+    for (int a = 0; a < NU; ++a)
+      for (int l = 0; l < NX; ++l) {
+        Real sum = 0;
+        for (int b = 0; b < NU; ++b) sum += H[a][NU + b] * K[b][l];
+        gain[a][l] = sum;
+      }
+    Real closed[NX][NX];
+    for (int i = 0; i < NX; ++i)
+      for (int l = 0; l < NX; ++l) {
+        Real sum = Real(w.Adyn(i, l));
+        for (int a = 0; a < NU; ++a) sum -= Real(w.Bdyn(i, a)) * gain[a][l];
+        closed[i][l] = sum;
+      }
+    for (int i = 0; i < NX; ++i)
+      for (int l = 0; l < NX; ++l) {
+        Real sum = i == l ? Real(w.Q(i)) : Real(0);
+        for (int j = 0; j < NX; ++j)
+          for (int m = 0; m < NX; ++m) sum += Real(w.Adyn(j, i)) * P[j][m] * closed[m][l];
+        next[i][l] = sum;
+      }
+    for (int i = 0; i < NX; ++i)
+      for (int l = 0; l < NX; ++l) P[i][l] = (next[i][l] + next[l][i]) / 2;
+  }
+  return double(worst);
+}
 
 inline PolishCheck check_polished_point(const VeskSolver& solver) {
   constexpr int N = HORIZON, NX = STATE_DIM, NU = INPUT_DIM;
@@ -142,7 +240,19 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
               s.state_bounds_enabled != 0, k, NU + j, double(w.state_bound_weight(j)));
 
   // Stationarity in the inputs, the costates swept back from the terminal
-  // knot; `size` follows the magnitude of every term that each costate sums.
+  // knot; `size` follows the magnitude of every term that each costate sums,
+  // a state's as the magnitudes of the rollout terms that made it.
+  double rolled[NX][N];
+  for (int j = 0; j < NX; ++j) rolled[j][0] = std::abs(double(w.x(j, 0)));
+  for (int k = 0; k + 1 < N; ++k)
+    for (int j = 0; j < NX; ++j) {
+      double magnitude = 0.0;
+      for (int l = 0; l < NX; ++l) magnitude += std::abs(double(w.Adyn(j, l))) * rolled[l][k];
+      for (int i = 0; i < NU; ++i) magnitude += std::abs(double(w.Bdyn(j, i)) * double(w.u(i, k)));
+      rolled[j][k + 1] = std::fmax(magnitude, std::abs(double(w.x(j, k + 1))));
+    }
+  const double stationarity =
+      std::fmax(POLISH_CHECK_STATIONARITY, POLISH_CHECK_SOLVE_ROUNDING * polish_check_condition(solver));
   double lambda[NX], size[NX], next[NX], next_size[NX];
   for (int j = 0; j < NX; ++j) {
     double sum = 0.0, magnitude = 0.0;
@@ -154,8 +264,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       const double linear = double(c.Pinf(l, j));
 #endif
       sum += terminal * double(w.x(l, N - 1)) - linear * double(w.Xref(l, N - 1));
-      magnitude +=
-          std::abs(terminal * double(w.x(l, N - 1))) + std::abs(linear * double(w.Xref(l, N - 1)));
+      magnitude += std::abs(terminal) * rolled[l][N - 1] + std::abs(linear * double(w.Xref(l, N - 1)));
     }
     const double nu = state_penalty(j, N - 1) * double(w.state_dual(j, N - 1));
     lambda[j] = sum + nu;
@@ -174,7 +283,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       if (!std::isfinite(magnitude)) continue;
       if (magnitude > 0.0)
         result.worst_stationarity = std::fmax(result.worst_stationarity, std::abs(sum) / magnitude);
-      if (!(std::abs(sum) <= POLISH_CHECK_STATIONARITY * magnitude + POLISH_CHECK_UNDERFLOW))
+      if (!(std::abs(sum) <= stationarity * magnitude + POLISH_CHECK_UNDERFLOW))
         fail("not stationary in u", k, i);
     }
     if (k == 0) break;
@@ -182,7 +291,8 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       const double nu = state_penalty(j, k) * double(w.state_dual(j, k));
       const double qx = double(w.Q(j)) * double(w.x(j, k));
       const double qr = double(w.Q(j)) * double(w.Xref(j, k));
-      double sum = qx - qr + nu, magnitude = std::abs(qx) + std::abs(qr) + std::abs(nu);
+      double sum = qx - qr + nu;
+      double magnitude = std::abs(double(w.Q(j))) * rolled[j][k] + std::abs(qr) + std::abs(nu);
       for (int l = 0; l < NX; ++l) {
         sum += double(w.Adyn(l, j)) * lambda[l];
         magnitude += std::abs(double(w.Adyn(l, j))) * size[l];

@@ -564,6 +564,66 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
 }
 #endif
 
+#if VESK_STAGE_CACHE
+// A stiff terminal weight, QN = w I (how a soft terminal constraint is
+// written), on the problem's closed loop from rest at the per-stage
+// defaults and tolerance 1e-6. The sweeps' rounding grows with w, and a
+// fixed stationarity test (1e-10 of the terms summed) refused every try
+// on the 12-state model from w = 1e5 on (4 of 4 at 1e5, 8 of 8 at 1e8);
+// the test follows the factorisation's condition now, which is the one the
+// independent check computes on its own, and every polish accepted passes
+// that check. (With one input the condition is 1, and so is the test.)
+TEST(Polish, a_stiff_terminal_weight_still_polishes) {
+  const double WEIGHTS[] = {1e3, 1e5, 1e8, 1e10};
+  for (const double weight : WEIGHTS) {
+    SCOPED_TRACE("w = " + std::to_string(weight));
+    TestRecords t;
+    load_case(t, 0);
+    t.work.x.col(0).setZero();
+    t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(1e-6);
+    t.settings.max_iterations = 5000;
+    Eigen::Matrix<double, STATE_DIM, STATE_DIM> QN =
+        Eigen::Matrix<double, STATE_DIM, STATE_DIM>::Identity() * weight;
+    ASSERT_EQ(vesk_compute_stage_cache(&t.solver, QN.data()), VESK_OK);
+    ASSERT_EQ(polish_factor(t), VESK_OK);
+    const double condition = polish_check_condition(t.solver);
+    EXPECT_NEAR(t.factor.condition, condition, 1e-6 * condition);
+    int polished = 0, tries = 0, refusals = 0, failures = 0;
+    constexpr int STEPS = 10;
+    for (int step = 0; step < STEPS; ++step) {
+      ASSERT_EQ(vesk_load_reference_window(&t.work, step), VESK_OK);
+      const int code = vesk_solve_mpc_polished(&t.solver, &t.factor);
+      tries += t.work.polish_tries;
+      refusals += t.work.polish_refusals;
+      if (code == VESK_SOLVED && t.work.polished == 1) {
+        ++polished;
+        const PolishCheck c = check_polished_point(t.solver);
+        if (c.failure != nullptr) {
+          ++failures;
+          ADD_FAILURE() << "step " << step << ": " << c.failure << " at knot " << c.k;
+        }
+      }
+      VeskScalar command[INPUT_DIM];
+      vesk_first_input(&t.solver, command);
+      const InputVector u = Eigen::Map<const InputVector>(command);
+      const StateVector next = t.work.Adyn * t.work.x.col(0) + t.work.Bdyn * u;
+      t.work.x.col(0) = next;
+    }
+    std::printf("w %.0e: condition %.1e, %d of %d steps polished (%d tries, %d refused), %d "
+                "failing the check\n",
+                weight, condition, polished, STEPS, tries, refusals, failures);
+    // At 1e10 the held bounds' own system, not stationarity, refuses most
+    // tries (bounds it finds implied lie outside their boxes).
+    if (weight <= 1e5) {
+      EXPECT_EQ(polished, STEPS);
+    }
+    if (weight <= 1e8) {
+      EXPECT_GE(polished, STEPS * 8 / 10);
+    }
+  }
+}
+#endif
+
 struct NanRow {
   const char* name;
   void (*plant)(TestRecords&);

@@ -264,6 +264,32 @@ TEST(PolishFactor, refuses_bad_records_and_leaves_the_factorisation_untouched) {
   }
 }
 
+// The factorisation's condition sets how closely a free input must be
+// stationary, so a record whose condition the setup cannot have written
+// (below one, NaN, infinite: an unfilled or a damaged record) is refused
+// like a stale one, the workspace unchanged; the setup's own one is the
+// condition the independent check computes.
+TEST(PolishFactor, a_condition_the_setup_cannot_have_written_is_refused) {
+  std::mt19937 rng(9);
+  TestRecords solved;
+  ASSERT_TRUE(random_problem(solved, rng));
+  const double condition = polish_check_condition(solved.solver);
+  EXPECT_NEAR(solved.factor.condition, condition, 1e-9 * condition);
+  ASSERT_EQ(vesk_solve_mpc_polished(&solved.solver, &solved.factor), VESK_SOLVED);
+  ASSERT_EQ(solved.work.polished, 1);
+  for (const double bad : {0.0, 0.5, double(NAN), double(INFINITY)}) {
+    SCOPED_TRACE(bad);
+    TestRecords t(solved);
+    t.factor.condition = bad;
+    unsigned char before[sizeof(VeskWorkspace)];
+    std::memcpy(before, &t.work, sizeof before);
+    EXPECT_EQ(vesk_polish(&t.solver, &t.factor), 1);
+    EXPECT_EQ(std::memcmp(before, &t.work, sizeof before), 0);
+  }
+  TestRecords again(solved);
+  EXPECT_EQ(vesk_polish(&again.solver, &again.factor), 0) << "the setup's own condition";
+}
+
 #if VESK_STAGE_CACHE
 // The two uses of the one recursion meet where the answer is known: from
 // the textbook LQR cost-to-go of the QP's own weights (its fixed point at
