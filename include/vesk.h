@@ -511,8 +511,8 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // Pinf - rho I (the per-stage build's QN does not depend on rho, so an
 // adaptive rho leaves its factorisation valid). Returns VESK_OK, or
 // VESK_ERROR_NULL_POINTER, _MISALIGNED, _MODEL_NOT_FINITE, _INPUT_WEIGHT,
-// _STATE_WEIGHT, _RHO, _CACHE_NOT_FINITE or _POLISH_FACTOR with factor
-// untouched. Computes in double; no heap; about as much stack as
+// _STATE_WEIGHT, _RHO, _CACHE_NOT_FINITE or _POLISH_FACTOR (also when a
+// stage's condition cannot be computed) with factor untouched. Computes in double; no heap; about as much stack as
 // vesk_compute_cache. After the model, the weights, rho (stationary build)
 // or the terminal weight change, compute it again: vesk_polish refuses a
 // factorisation of another QP (it compares the six matrices, exactly).
@@ -544,7 +544,9 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // x is the rollout of u from x[:,0]; every free variable lies inside its
 // box within 1e-9 absolute (1e-5 in a float build); every held state lies
 // that close to its bound (relative beyond 1); every free input is
-// stationary, R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed;
+// stationary, R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed
+// (a state's terms counted as the rollout's that made it), or to 64 units
+// of double's rounding times factor->condition where that is more;
 // every held bound's multiplier has the sign that means the bound pushes
 // (and at most w for a soft one); every element beyond its soft bound lies
 // on that side of it, within the margin;
