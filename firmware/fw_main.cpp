@@ -89,6 +89,71 @@ bool rest_outside_the_state_box() {
   return false;
 }
 
+// The self-checks' lines; each returns how many failed. Not inlined, and
+// with arguments in registers only, so that the frame every deep call sits
+// on stays as it was (the README quotes the stack).
+__attribute__((noinline)) int report_checks(int failures, int cache_code, int factor_code) {
+  int failed_checks = 0;
+  char number[FORMAT_DOUBLE_SIZE], budget[FORMAT_DOUBLE_SIZE];
+  format_double(static_cast<double>(FIRMWARE_MAX_ITERATIONS), budget);
+  // The capped image is built to fail, to show that its exit status gets
+  // through the emulator; a problem whose every step converges within the
+  // cap cannot show it.
+  if (FIRMWARE_MAX_ITERATIONS < CLOSED_LOOP_MAX_ITERATIONS && failures == 0) {
+    check_line(
+        {"capped closed loop: SKIPPED: not applicable to this problem: every solve of its "
+         "closed loop converged within ",
+         budget,
+         " iterations, so this run cannot show that a failing run's exit status gets "
+         "through the emulator"});
+  }
+  if (failures == 0) {
+    check_line({"closed loop: passed"});
+  } else {
+    ++failed_checks;
+    format_double(static_cast<double>(failures), number);
+    check_line({"closed loop: FAILED: ", number,
+                " of its solves neither converged nor proved their step infeasible within ", budget,
+                " iterations"});
+  }
+  if (cache_code == VESK_OK) {
+    check_line({"cache computation: passed"});
+  } else {
+    ++failed_checks;
+    check_line({"cache computation: FAILED: ", vesk_error_message(cache_code)});
+  }
+  if (factor_code == VESK_OK) {
+    check_line({"polish factorisation: passed"});
+  } else {
+    ++failed_checks;
+    check_line({"polish factorisation: FAILED: ", vesk_error_message(factor_code)});
+  }
+  return failed_checks;
+}
+
+__attribute__((noinline)) int report_polish_check(int polished, int repolished) {
+  // A proof of infeasibility from rest is the right answer where rest lies
+  // outside a hard box; anywhere else it is a fault.
+  int failed_checks = 0;
+  if (polished == VESK_INFEASIBLE && rest_outside_the_state_box()) {
+    check_line(
+        {"polished warm-up from rest: SKIPPED: not applicable to this problem: rest lies "
+         "outside its hard state box and no input sequence brings the states inside "
+         "(the solve proved it), so there is no optimum to polish"});
+  } else if (polished != VESK_SOLVED) {
+    ++failed_checks;
+    check_line({"polished warm-up from rest: FAILED: ", vesk_solve_message(polished)});
+  } else if (repolished != 0) {
+    ++failed_checks;
+    check_line(
+        {"polished warm-up from rest: FAILED: vesk_polish refused the point the polished "
+         "solve accepted"});
+  } else {
+    check_line({"polished warm-up from rest: passed"});
+  }
+  return failed_checks;
+}
+
 }  // namespace
 
 extern "C" int firmware_main() {
@@ -151,58 +216,7 @@ extern "C" int firmware_main() {
   known_instruction_loop();
   note("systick ticks, 200000 instructions: ", ticks_since(start));
 
-  int failed_checks = 0;
-  char number[FORMAT_DOUBLE_SIZE], budget[FORMAT_DOUBLE_SIZE];
-  format_double(static_cast<double>(FIRMWARE_MAX_ITERATIONS), budget);
-  // The capped image is built to fail, to show that its exit status gets
-  // through the emulator; a problem whose every step converges within the
-  // cap cannot show it.
-  if (FIRMWARE_MAX_ITERATIONS < CLOSED_LOOP_MAX_ITERATIONS && failures == 0) {
-    check_line(
-        {"capped closed loop: SKIPPED: not applicable to this problem: every solve of its "
-         "closed loop converged within ",
-         budget,
-         " iterations, so this run cannot show that a failing run's exit status gets "
-         "through the emulator"});
-  }
-  if (failures == 0) {
-    check_line({"closed loop: passed"});
-  } else {
-    ++failed_checks;
-    format_double(static_cast<double>(failures), number);
-    check_line({"closed loop: FAILED: ", number,
-                " of its solves neither converged nor proved their step infeasible within ", budget,
-                " iterations"});
-  }
-  if (cache_code == VESK_OK) {
-    check_line({"cache computation: passed"});
-  } else {
-    ++failed_checks;
-    check_line({"cache computation: FAILED: ", vesk_error_message(cache_code)});
-  }
-  if (factor_code == VESK_OK) {
-    check_line({"polish factorisation: passed"});
-  } else {
-    ++failed_checks;
-    check_line({"polish factorisation: FAILED: ", vesk_error_message(factor_code)});
-  }
-  // A proof of infeasibility from rest is the right answer where rest lies
-  // outside a hard box; anywhere else it is a fault.
-  if (polished == VESK_INFEASIBLE && rest_outside_the_state_box()) {
-    check_line(
-        {"polished warm-up from rest: SKIPPED: not applicable to this problem: rest lies "
-         "outside its hard state box and no input sequence brings the states inside "
-         "(the solve proved it), so there is no optimum to polish"});
-  } else if (polished != VESK_SOLVED) {
-    ++failed_checks;
-    check_line({"polished warm-up from rest: FAILED: ", vesk_solve_message(polished)});
-  } else if (repolished != 0) {
-    ++failed_checks;
-    check_line(
-        {"polished warm-up from rest: FAILED: vesk_polish refused the point the polished "
-         "solve accepted"});
-  } else {
-    check_line({"polished warm-up from rest: passed"});
-  }
+  const int failed_checks =
+      report_checks(failures, cache_code, factor_code) + report_polish_check(polished, repolished);
   return failed_checks == 0 ? 0 : 1;
 }
