@@ -9,16 +9,24 @@ set -euo pipefail
 
 log="$1/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
-# A test's output follows its "n/m Test: name" line; a reason shared by two
-# tests (one image run twice) is printed once.
+# A test's output follows its "n/m Test: name" line, and ctest notes a skip
+# after it. A reason shared by two tests (one image run twice) is printed
+# once, with the test that was skipped for it.
 awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+     /^Skip regular expression found|^Skip return code/ { skipped[test] = 1 }
      /not applicable to this problem: / {
        line = $0
        sub(/^[ #]*/, "", line)
-       if (!seen[line]++) reasons[++n] = "  " test ": " line
+       if (!(line in first)) { order[++n] = line; first[line] = test }
+       seen[line, test] = 1
      }
      END {
        if (n == 0) exit
        print "Not applicable to this problem (skipped, or a part of the test skipped):"
-       for (i = 1; i <= n; ++i) print reasons[i]
+       for (i = 1; i <= n; ++i) {
+         line = order[i]
+         shown = first[line]
+         for (t in skipped) if ((line, t) in seen) shown = t
+         print "  " shown ": " line
+       }
      }' "$log"
