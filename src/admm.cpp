@@ -644,7 +644,8 @@ bool watch_proves_infeasible(const VeskSolver& solver, InfeasibilityWatch& watch
   watch.last_norm = norm;
   watch.last_iteration = iteration;
   if (proves_infeasible(solver, growth)) return true;
-  return solver.settings->input_bounds_enabled != 0 &&
+  // The fit costs about ten sweeps: only for multipliers that diverge.
+  return watch.steady_looks > 0 && solver.settings->input_bounds_enabled != 0 &&
          repaired_proves_infeasible(solver, growth, growth_input);
 }
 
