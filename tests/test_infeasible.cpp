@@ -441,6 +441,76 @@ TEST(Infeasible, the_step_after_an_infeasible_one_solves_as_a_cold_one) {
   EXPECT_GT(recovered, 5);
 }
 
+// The suggested weight against its definition, in plain loops:
+// sum_l C(j, l) d_l, C the larger of |P| (the LQR cost-to-go) and |QT| (the
+// QP's terminal weight), d_l the farthest a side of element l's box lies
+// from its reference over knots 1..N-1, at least the width, 0 for a box with
+// an open side (written as 1e20 or more); an element with no finite side
+// gets 0.
+TEST(SoftBounds, the_suggested_weight_is_the_cost_to_go_gradient_across_the_boxes) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> positive(0.1, 1.0);
+  int compared = 0;
+  for (int n = 0; n < 10; ++n) {
+    TestRecords t;
+    if (!random_problem(t, rng)) continue;
+    VeskWorkspace& w = t.work;
+    for (int j = 0; j < STATE_DIM; ++j)
+      for (int k = 0; k < HORIZON; ++k) {
+        w.state_min(j, k) = VeskScalar(-positive(rng));
+        w.state_max(j, k) = VeskScalar(positive(rng));
+      }
+    // Knot 0's box and reference are not the QP's: they must not count.
+    w.state_min.col(0).setConstant(-50);
+    w.state_max.col(0).setConstant(50);
+    w.Xref.col(0).setConstant(80);
+    w.state_max(0, 2) = VeskScalar(1e20);  // one open side at one knot
+    if (STATE_DIM > 1) {
+      w.state_min.row(1).setConstant(VeskScalar(-1e30));  // no finite side at all
+      w.state_max.row(1).setConstant(VeskScalar(1e30));
+    }
+    double suggested[STATE_DIM];
+    ASSERT_EQ(vesk_suggested_state_bound_weight(&t.solver, suggested), VESK_OK);
+
+    // P and QT themselves are checked against their own relations elsewhere.
+    double P[STATE_DIM * STATE_DIM];
+    ASSERT_EQ(vesk_lqr_terminal_weight(&t.solver, P), VESK_OK);
+    Eigen::Matrix<double, STATE_DIM, STATE_DIM> QT, T;
+    polish_terminal(t.cache, QT, T);
+    std::vector<double> reach(STATE_DIM, 0.0);
+    std::vector<bool> bounded(STATE_DIM, false);
+    for (int l = 0; l < STATE_DIM; ++l)
+      for (int k = 1; k < HORIZON; ++k) {
+        const double lower = double(w.state_min(l, k)), upper = double(w.state_max(l, k));
+        const double ref = double(w.Xref(l, k));
+        const bool lower_open = std::abs(lower) >= 1e20, upper_open = std::abs(upper) >= 1e20;
+        if (!lower_open || !upper_open) bounded[l] = true;
+        if (lower_open || upper_open) continue;
+        reach[l] = std::max({reach[l], upper - lower, upper - ref, ref - lower});
+      }
+    for (int j = 0; j < STATE_DIM; ++j) {
+      double expected = 0.0;
+      for (int l = 0; l < STATE_DIM; ++l)
+        expected += std::max(std::abs(P[l * STATE_DIM + j]), std::abs(QT(j, l))) * reach[l];
+      if (!bounded[j]) expected = 0.0;
+      EXPECT_NEAR(suggested[j], expected, 1e-9 * (1.0 + expected)) << "element " << j;
+    }
+    if (STATE_DIM > 1) {
+      EXPECT_EQ(suggested[1], 0.0);
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 5);
+  TestRecords t;
+  ASSERT_TRUE(random_problem(t, rng));
+  EXPECT_EQ(vesk_suggested_state_bound_weight(&t.solver, nullptr), VESK_ERROR_NULL_POINTER);
+  double weight[STATE_DIM] = {};
+  t.cache.rho = 0;  // no cache yet
+  EXPECT_EQ(vesk_suggested_state_bound_weight(&t.solver, weight), VESK_ERROR_RHO);
+  t.work.R(0) = 0;
+  EXPECT_NE(vesk_suggested_state_bound_weight(&t.solver, weight), VESK_OK);
+}
+
 // The exact penalty: where the hard QP is feasible, a weight above its
 // largest state multiplier leaves its optimum as it is; the polish finds
 // that optimum for the soft QP too (checked independently), and a weight far
