@@ -156,8 +156,9 @@ struct VeskCache {
   // The rho the setup computed the stages for (vesk_compute_cache,
   // vesk_compute_stage_cache and vesk_update_stage_cache write it; the
   // adaptive penalty does not). After an infeasible step (and a spent one
-  // whose multipliers diverge) the solve returns to it, so that a penalty driven to its clamp does not carry over. Zero
-  // or not finite: the solve leaves rho where it is.
+  // whose multipliers diverge) the solve returns to it, so that a penalty
+  // driven to its clamp does not carry over. Zero or not finite: the solve
+  // leaves rho where it is.
   VeskScalar setup_rho;
 #endif
 };

@@ -737,7 +737,8 @@ PYBIND11_MODULE(vesk, m) {
            "number (every element and knot), a vector per element, (n,) or (m,), or one row "
            "per knot, (HORIZON, n) or (HORIZON - 1, m); state_bound_weight is None, a number, "
            "(n,) or 'auto' (the C API's vesk_suggested_state_bound_weight on the new boxes and "
-           "the last solve's xref). Raises vesk.Error, leaving the old bounds, when they are NaN or crossed.")
+           "the last solve's xref). Raises vesk.Error, leaving the old bounds, when they are NaN "
+           "or crossed.")
       .def("shift_warm_start", &Solver::shift_warm_start,
            "Moves the warm start one knot forward and repeats the last knot: between two "
            "control steps, the plan advanced by the step just applied.")

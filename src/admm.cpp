@@ -520,9 +520,10 @@ struct Fit {
   InputTrajectory weight_u;  // W_u
 };
 
+// 1 for an open side, or one so far away that its square would overflow.
 VeskScalar half_width_squared(VeskScalar lower, VeskScalar upper) {
-  const VeskScalar half = VeskScalar(0.5) * (upper - lower);
-  return std::isfinite(half) && half > 0 ? half * half : VeskScalar(1);
+  const double half = 0.5 * (double(upper) - double(lower));
+  return half > 0.0 && half < 1e15 ? VeskScalar(half * half) : VeskScalar(1);
 }
 
 void fit_weights(const VeskSolver& solver, Fit& fit) {
@@ -568,7 +569,8 @@ void normal_product(const VeskWorkspace& work, const Fit& fit, const StateTrajec
   implied_inputs(work, v, inputs);
   inputs = fit.weight_u.cwiseProduct(inputs);
   implied_inputs_adjoint(work, inputs, out);
-  out = (fit.weight_x.array() != VeskScalar(0)).select(fit.weight_x.cwiseProduct(v) + out, VeskScalar(0));
+  out = (fit.weight_x.array() != VeskScalar(0))
+            .select(fit.weight_x.cwiseProduct(v) + out, VeskScalar(0));
 }
 
 bool repaired_proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth_x,

@@ -178,7 +178,6 @@ TEST(Infeasible, a_start_no_input_can_bring_back_is_proved_in_bounded_time) {
 // the position box is +-1, the velocity box +-1, the force box +-1.
 struct Track {
   double dt, position, velocity;
-  bool infeasible;
 };
 
 bool track_problem(TestRecords& t, const Track& c) {
@@ -227,26 +226,25 @@ int first_knot_off_the_track(const Track& c) {
 
 TEST(Infeasible, a_cart_that_cannot_stop_before_the_end_of_its_track_is_proved) {
   if (STATE_DIM < 2 || HORIZON < 3) GTEST_SKIP() << "needs two states and three knots";
-  const Track cases[] = {
-      {0.1, 0.85, 1.0, true},  {0.1, 0.8, 1.0, true},   {0.2, 0.6, 1.0, true},
-      {0.05, 0.9, 1.0, true},  {0.1, 0.3, 0.8, false},  {0.1, 0.55, 1.0, false},
-  };
+  const Track cases[] = {{0.1, 0.85, 1.0}, {0.1, 0.8, 1.0},  {0.2, 0.6, 1.0},
+                         {0.05, 0.9, 1.0}, {0.1, 0.3, 0.8},  {0.1, 0.55, 1.0},
+                         {0.2, 0.2, 1.0},  {0.05, 0.5, 1.0}};
   int proved = 0;
   for (const Track& c : cases) {
+    // Braking keeps every box but perhaps the position's (|v| <= 1 throughout),
+    // so the start is feasible exactly when braking stays on the track.
     const int off = first_knot_off_the_track(c);
-    // Braking keeps the position lowest only while the velocity box allows
-    // it, which it does here (|v| <= 1 throughout).
-    if (c.infeasible && (off == 0 || off == 1)) continue;  // not a multi-knot case here
-    if (!c.infeasible && off != 0) continue;
+    if (off == 1) continue;  // knot 1 unreachable: the simple case, tested above
+    const bool infeasible = off != 0;
     SCOPED_TRACE("dt " + std::to_string(c.dt) + " start " + std::to_string(c.position) + ", " +
                  std::to_string(c.velocity));
     TestRecords t;
     ASSERT_TRUE(track_problem(t, c));
     for (bool polished : {false, true}) {
       TestRecords s(t);
-      const int code = polished ? vesk_solve_mpc_polished(&s.solver, &s.factor)
-                                : vesk_solve_mpc(&s.solver);
-      if (c.infeasible) {
+      const int code =
+          polished ? vesk_solve_mpc_polished(&s.solver, &s.factor) : vesk_solve_mpc(&s.solver);
+      if (infeasible) {
         EXPECT_EQ(code, VESK_INFEASIBLE) << (polished ? "polished" : "plain");
         EXPECT_LE(s.work.iteration, 2000);
         EXPECT_TRUE(inside_input_box(s.solver));
@@ -256,7 +254,7 @@ TEST(Infeasible, a_cart_that_cannot_stop_before_the_end_of_its_track_is_proved) 
       }
     }
   }
-  if (proved == 0) GTEST_SKIP() << "no case leaves the track after knot 1 within the horizon";
+  if (proved == 0) GTEST_SKIP() << "no start leaves the track after knot 1 within the horizon";
 }
 
 // The cart-pole linearised about upright (dt 0.05 s; cart position and
@@ -265,7 +263,7 @@ TEST(Infeasible, a_cart_that_cannot_stop_before_the_end_of_its_track_is_proved) 
 // started `position` along its track at 0.5 m/s toward the end. Braking tips
 // the pole forward, and catching it drives the cart on.
 bool cart_pole_problem(TestRecords& t, double position) {
-  if (!track_problem(t, {0.05, 0.0, 0.0, true})) return false;
+  if (!track_problem(t, {0.05, 0.0, 0.0})) return false;
   VeskWorkspace& w = t.work;
   w.Adyn.setIdentity();
   w.Adyn *= VeskScalar(0.5);
@@ -302,8 +300,8 @@ TEST(Infeasible, a_cart_pole_pushed_toward_the_end_of_its_track_is_proved) {
   ASSERT_TRUE(cart_pole_problem(t, 0.8));
   for (bool polished : {false, true}) {
     TestRecords s(t);
-    const int code = polished ? vesk_solve_mpc_polished(&s.solver, &s.factor)
-                              : vesk_solve_mpc(&s.solver);
+    const int code =
+        polished ? vesk_solve_mpc_polished(&s.solver, &s.factor) : vesk_solve_mpc(&s.solver);
     EXPECT_EQ(code, VESK_INFEASIBLE) << (polished ? "polished" : "plain");
     EXPECT_LE(s.work.iteration, 2000);
     EXPECT_TRUE(inside_input_box(s.solver));

@@ -158,7 +158,7 @@ struct Problem {
   StateVector state_min, state_max;
   InputVector input_min, input_max;
   StateVector state_bound_weight = StateVector::Zero();  // absent: every state box hard
-  bool automatic_state_bound_weight = false;              // "auto": from the cost-to-go
+  bool automatic_state_bound_weight = false;             // "auto": from the cost-to-go
   std::vector<VeskScalar> reference;        // row-major, one row of STATE_DIM per time step
   std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
   double dt = 0.0;                          // 0: not given
