@@ -17,9 +17,6 @@ Runs, each a closed loop warm-started from step to step:
   largest multiplier of a state bound that cvxopt reports on the hard run's
   feasible steps, so that on those steps the exact penalty gives the hard
   optimum back;
-- soft boxes with the suggested weight (vesk_suggested_state_bound_weight's
-  rule over the loop's reference windows), plain and polished: what a user
-  gets without a hard run to measure from;
 - for the suspension, plain soft runs at 10 and 100 times that w.
 For every step of every run, cvxopt from that step's initial state: the
 least relative widening t of the hard state boxes (over their half-ranges)
@@ -275,25 +272,6 @@ def closed_loop(sc, weight=None, polish=False):
     return steps
 
 
-def suggested_weight(sc):
-    """vesk_suggested_state_bound_weight's rule (the C function, checked by the tests),
-    with every reference window of the loop: sum_l C[j, l] d_l, C the larger of |P| (the
-    LQR cost-to-go) and |QT|, d_l the farthest a side of element l's box lies from its
-    reference, at least the width; 0 without a finite side."""
-    P = solve_discrete_are(sc.A, sc.B, np.diag(sc.Q), np.diag(sc.R))
-    C = np.maximum(np.abs(P), np.abs(sc.QT))
-    lower = np.broadcast_to(sc.x_min, (sc.n,))
-    upper = np.broadcast_to(sc.x_max, (sc.n,))
-    open_ = ~(np.abs(lower) < 1e20) | ~(np.abs(upper) < 1e20)
-    reach = np.where(open_, 0.0, upper - lower)
-    for i in range(sc.steps):
-        xref = sc.reference(i)[0][1:]
-        far = np.maximum(np.max(upper - xref, axis=0), np.max(xref - lower, axis=0))
-        reach = np.where(open_, 0.0, np.maximum(reach, far))
-    bounded = (np.abs(lower) < 1e20) | (np.abs(upper) < 1e20)
-    return np.where(bounded, C @ reach, 0.0)
-
-
 def references(sc, steps, weight, jobs, indices=None):
     indices = range(len(steps)) if indices is None else indices
     work = [(i, s["x0"], weight) for i, s in zip(indices, steps)]
@@ -420,11 +398,6 @@ def run():
             hard[i]["soft_u_at_w"], hard[i]["soft_exact_at_w"] = r["soft_u"], r["soft_exact"]
         record("soft", weight, False)
         record("soft polished", weight, True)
-        # The suggested weight, with no run of the hard QP to measure from.
-        suggested = suggested_weight(sc)
-        result["suggested"] = suggested.tolist()
-        record("soft suggested", suggested, False)
-        record("soft suggested polished", suggested, True)
         if sc.name == "suspension":
             for factor in (10, 100):
                 record(f"soft {factor}x", factor * weight, False)
@@ -514,24 +487,18 @@ def penalty_rows(result):
                  f"{max(max(s['multiplier']) for s in feasible):.3g}",
                  f"{len(binding)}/{len(feasible)}", f"{len(feasible)}/{len(feasible)}",
                  f"{optimum:.1e}", "-"))
-    names = [n for n in ("soft", "soft polished", "soft suggested", "soft suggested polished")
-             if n in result["runs"]]
-    for name in names:
+    for name in ("soft", "soft polished"):
         run = result["runs"][name]
         feasible = [s for s in run["steps"] if s["feasible"]]
-        weight = run["weight"]
-        w = max(weight)
+        w = max(run["weight"])
         multiplier = max(max(s["multiplier"]) for s in feasible)
-        # Element by element: every multiplier below its own weight.
-        above = [s for s in feasible
-                 if all(m == 0 or m < wj for m, wj in zip(s["multiplier"], weight))]
+        above = [s for s in feasible if max(s["multiplier"]) < w]
         optimum = max((max(abs(a - b) / h for a, b, h in zip(s["soft_u"], s["hard_u"],
                                                              halfrange)) for s in above),
                       default=0.0)
         solve = max((error(s, "hard_u", halfrange) for s in above), default=0.0)
         binding = sum(1 for s in feasible if max(s["multiplier"]) > 0)
-        rows.append((result["scenario"], name if "suggested" in name else
-                     "soft " + ("polished" if run["polish"] else "plain"),
+        rows.append((result["scenario"], "soft " + ("polished" if run["polish"] else "plain"),
                      f"{w:.3g}", f"{multiplier:.3g}", f"{binding}/{len(feasible)}",
                      f"{len(above)}/{len(feasible)}", f"{optimum:.1e}", f"{solve:.1e}"))
     return rows
@@ -593,8 +560,6 @@ def tables():
         + f" -- {WEIGHT_FACTOR} times the largest state-bound multiplier cvxopt reports on "
         "the hard plain run's feasible steps, on every bounded state element.\n")
     rows = [row for r in soft for row in soft_rows(r, ("soft", "soft polished"))]
-    rows += [row for r in soft if "soft suggested" in r["runs"]
-             for row in soft_rows(r, ("soft suggested", "soft suggested polished"))]
     table("Soft boxes (weight w), against cvxopt's soft optimum",
           ("scenario", "w", "solve", "steps", "hard-infeasible", "worst err", "within",
            "threshold", "it med/max", "it on hard-infeasible med/max", "polished/tries",

@@ -300,24 +300,6 @@ int vesk_compute_cache(VeskSolver* solver, double rho);
 // with QN untouched. No heap; the stack of vesk_compute_cache.
 int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN);
 
-// Setup, after the cache: a state bound weight to start from, weight[0..n-1]
-// in cost per unit of each state element: w_j = sum_l C(j, l) d_l, where C
-// is the larger, element by element, of |P| (the LQR cost-to-go of
-// vesk_lqr_terminal_weight) and |QT| (the QP's own terminal weight), and d_l
-// the farthest element l's box side lies from its reference over knots
-// 1..N-1 of Xref, at least the box's width (0 for a box with an open side;
-// a side of magnitude 1e20 or more counts as open). That is the cost-to-go's
-// gradient in element j across the boxes, which bounds a bound's multiplier
-// (the marginal cost of moving it) as long as the plan stays near the boxes
-// and the references seen stay within those of Xref: on the closed loops of
-// bench/infeasible.sh it lay 7 to 1,700 times above the largest multiplier of
-// each element, so the soft QP kept the hard optimum on every feasible step.
-// It is a start, not a guarantee: check it against a hard run's multipliers.
-// An element with no finite side gets 0. Returns VESK_OK, the codes of
-// vesk_lqr_terminal_weight, or VESK_ERROR_RHO before a cache, with weight
-// untouched.
-int vesk_suggested_state_bound_weight(const VeskSolver* solver, double* weight);
-
 #if VESK_STAGE_CACHE
 // Setup, once per model, rho and terminal weight: reads Adyn, Bdyn, Q, R and
 // cache rho, and writes the stages, QN and terminal_linear. The stages come

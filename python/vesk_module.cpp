@@ -189,18 +189,14 @@ void read_bound(const py::object& value, const char* name, Trajectory& bound) {
 // 0 keeps every box hard, a number is every element's, or one per element
 // (n,). Each must be finite and not negative: a NaN would pass through the
 // slack step unseen, and an infinite weight is a hard box spelled wrongly.
-bool suggested_weight_asked(const py::object& value) {
-  return py::isinstance<py::str>(value) && value.cast<std::string>() == "auto";
-}
-
 StateVector read_state_bound_weight(const py::object& value) {
   constexpr const char* name = "state_bound_weight";
   StateVector weight = StateVector::Zero();
-  if (value.is_none() || suggested_weight_asked(value)) return weight;  // "auto": filled later
+  if (value.is_none()) return weight;
   const py::array given = py::array::ensure(value);
   if (!given || std::strchr("biuf", given.dtype().kind()) == nullptr) {
     PyErr_Clear();
-    throw py::type_error(std::string(name) + " must be None, 'auto', a number or a (" +
+    throw py::type_error(std::string(name) + " must be None, a number or a (" +
                          std::to_string(STATE_DIM) + ",) array of real numbers, got " +
                          py::repr(value).cast<std::string>());
   }
@@ -341,11 +337,6 @@ struct Solver {
 #endif
     }
     set_terminal_weight(terminal_weight);
-    // "auto" needs the cache and the terminal weight; the reference is zero here.
-    if (suggested_weight_asked(state_bound_weight)) {
-      const int suggested = suggest_state_bound_weight();
-      if (suggested != VESK_OK) raise(suggested);
-    }
     const int code = check_all_but_the_initial_state();
     if (code != VESK_OK) raise(code);
     std::memset(static_cast<void*>(&factor), 0, sizeof factor);
@@ -461,8 +452,7 @@ struct Solver {
       if (given[4]) std::swap(work.state_bound_weight, weight);
       const VeskSettings before = settings;
       enable_bounds();
-      code = suggested_weight_asked(state_bound_weight) ? suggest_state_bound_weight() : VESK_OK;
-      if (code == VESK_OK) code = check_all_but_the_initial_state();
+      code = check_all_but_the_initial_state();
 #if VESK_STAGE_CACHE
       if (code == VESK_OK && settings.scaling != 0) code = rescale();
 #endif
@@ -476,16 +466,6 @@ struct Solver {
       }
     }
     if (code != VESK_OK) raise(code);
-  }
-
-  // state_bound_weight="auto": vesk_suggested_state_bound_weight on the
-  // model, boxes, terminal weight and reference window held now.
-  int suggest_state_bound_weight() {
-    double weight[STATE_DIM];
-    const int code = vesk_suggested_state_bound_weight(&solver, weight);
-    if (code != VESK_OK) return code;
-    for (int j = 0; j < STATE_DIM; ++j) work.state_bound_weight(j) = VeskScalar(weight[j]);
-    return VESK_OK;
   }
 
 #if VESK_STAGE_CACHE
@@ -735,10 +715,8 @@ PYBIND11_MODULE(vesk, m) {
            py::arg("u_max") = py::none(), py::arg("state_bound_weight") = py::none(),
            "Changes bounds between solves, keeping the warm start. Each is None (unchanged), a "
            "number (every element and knot), a vector per element, (n,) or (m,), or one row "
-           "per knot, (HORIZON, n) or (HORIZON - 1, m); state_bound_weight is None, a number, "
-           "(n,) or 'auto' (the C API's vesk_suggested_state_bound_weight on the new boxes and "
-           "the last solve's xref). Raises vesk.Error, leaving the old bounds, when they are NaN "
-           "or crossed.")
+           "per knot, (HORIZON, n) or (HORIZON - 1, m); state_bound_weight is None, a number "
+           "or (n,). Raises vesk.Error, leaving the old bounds, when they are NaN or crossed.")
       .def("shift_warm_start", &Solver::shift_warm_start,
            "Moves the warm start one knot forward and repeats the last knot: between two "
            "control steps, the plan advanced by the step just applied.")

@@ -419,40 +419,6 @@ int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN) {
   return VESK_OK;
 }
 
-int vesk_suggested_state_bound_weight(const VeskSolver* solver, double* weight) {
-  if (weight == nullptr) return VESK_ERROR_NULL_POINTER;
-  double P[STATE_DIM * STATE_DIM];
-  const int code = vesk_lqr_terminal_weight(solver, P);
-  if (code != VESK_OK) return code;
-  if (!usable_rho(double(solver->cache->rho))) return VESK_ERROR_RHO;  // no terminal weight yet
-  Eigen::Matrix<double, STATE_DIM, STATE_DIM> QT, T;
-  polish_terminal(*solver->cache, QT, T);
-  // The larger of the two cost-to-go's, element by element: the textbook
-  // one, and the one the QP ends with.
-  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> cost_to_go =
-      Eigen::Map<const Eigen::Matrix<double, STATE_DIM, STATE_DIM>>(P).cwiseAbs().cwiseMax(
-          QT.cwiseAbs());
-  const VeskWorkspace& work = *solver->work;
-  // A side written as a huge number is an open one.
-  auto open = [](double bound) { return !(std::abs(bound) < 1e20); };
-  Eigen::Matrix<double, STATE_DIM, 1> reach = Eigen::Matrix<double, STATE_DIM, 1>::Zero();
-  bool bounded[STATE_DIM];
-  for (int l = 0; l < STATE_DIM; ++l) {
-    bounded[l] = false;
-    for (int k = 1; k < HORIZON; ++k) {
-      const double lower = double(work.state_min(l, k)), upper = double(work.state_max(l, k));
-      const double ref = double(work.Xref(l, k));
-      bounded[l] = bounded[l] || !open(lower) || !open(upper);
-      if (open(lower) || open(upper) || !std::isfinite(ref)) continue;
-      // From the reference to the far side, and at least the box's width.
-      reach(l) = std::fmax(reach(l), std::fmax(upper - lower, std::fmax(upper - ref, ref - lower)));
-    }
-  }
-  const Eigen::Matrix<double, STATE_DIM, 1> w = cost_to_go * reach;
-  for (int j = 0; j < STATE_DIM; ++j) weight[j] = bounded[j] ? w(j) : 0.0;
-  return VESK_OK;
-}
-
 #if VESK_STAGE_CACHE
 int vesk_compute_stage_cache(VeskSolver* solver, const double* QN_given) {
   const int records = record_fault(solver);

@@ -8,7 +8,6 @@
 // on stderr, exit status 1, and no output file. The output is replaced only
 // when it is a regular file or absent.
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -158,7 +157,6 @@ struct Problem {
   StateVector state_min, state_max;
   InputVector input_min, input_max;
   StateVector state_bound_weight = StateVector::Zero();  // absent: every state box hard
-  bool automatic_state_bound_weight = false;             // "auto": from the cost-to-go
   std::vector<VeskScalar> reference;        // row-major, one row of STATE_DIM per time step
   std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
   double dt = 0.0;                          // 0: not given
@@ -270,13 +268,7 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   read_bound(file["input_max"], "input_max", problem.input_max);
   check_order(problem.state_min, problem.state_max, "state_min", "state_max");
   check_order(problem.input_min, problem.input_max, "input_min", "input_max");
-  if (file.contains("state_bound_weight") && file["state_bound_weight"].is_string()) {
-    if (file["state_bound_weight"].get<std::string>() != "auto") {
-      throw Fault{"state_bound_weight", "must be \"auto\", a number or n numbers, is " +
-                                            brief(file["state_bound_weight"])};
-    }
-    problem.automatic_state_bound_weight = true;
-  } else if (file.contains("state_bound_weight")) {
+  if (file.contains("state_bound_weight")) {
     read_bound(file["state_bound_weight"], "state_bound_weight", problem.state_bound_weight);
     for (Eigen::Index i = 0; i < problem.state_bound_weight.size(); ++i)
       if (!(problem.state_bound_weight(i) >= 0)) {
@@ -507,31 +499,6 @@ VeskWorkspace work;
 VeskSolver solver = {&settings, &cache, &work};
 Problem problem;
 
-// "auto": vesk_suggested_state_bound_weight, on the file's boxes.
-// Every window of the reference table is looked at: the weight of each
-// element is its largest over them.
-void automatic_state_bound_weight() {
-  for (int k = 0; k < HORIZON; ++k) {
-    work.state_min.col(k) = problem.state_min;
-    work.state_max.col(k) = problem.state_max;
-  }
-  problem.state_bound_weight.setZero();
-  for (int start = 0; start + HORIZON <= REF_LENGTH; ++start) {
-    for (int k = 0; k < HORIZON; ++k)
-      for (int j = 0; j < STATE_DIM; ++j)
-        work.Xref(j, k) = problem.reference[std::size_t(start + k) * STATE_DIM + std::size_t(j)];
-    double weight[STATE_DIM];
-    const int code = vesk_suggested_state_bound_weight(&solver, weight);
-    if (code != VESK_OK) {
-      throw Fault{"state_bound_weight",
-                  std::string("\"auto\" needs the LQR cost-to-go: ") + vesk_error_message(code)};
-    }
-    for (int j = 0; j < STATE_DIM; ++j)
-      problem.state_bound_weight(j) =
-          std::max(problem.state_bound_weight(j), static_cast<VeskScalar>(weight[j]));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,8 +530,6 @@ int main(int argc, char** argv) {
       if (stages != VESK_OK) throw Fault{"terminal_weight", vesk_error_message(stages)};
     }
 #endif
-    // After the terminal weight, which it takes into account.
-    if (problem.automatic_state_bound_weight) automatic_state_bound_weight();
   } catch (const Fault& fault) {
     std::fprintf(stderr, "problem file %s: %s: %s\n", path.c_str(), fault.field.c_str(),
                  fault.what.c_str());

@@ -875,51 +875,6 @@ def test_state_bound_weights_are_checked_naming_the_argument_and_the_value():
     np.testing.assert_array_equal(s.state_bound_weight, np.zeros(N))
 
 
-def test_the_suggested_state_bound_weight_follows_the_cost_to_go_and_the_boxes():
-    """'auto' is sum_l C[j, l] d_l, C the larger of |P| (the LQR cost-to-go,
-    scipy's here) and |QT| (the QP's terminal weight), d the farthest a box
-    side lies from the reference, at least the width, 0 where a box is open;
-    set_bounds recomputes it for the new boxes and the last reference. Above
-    the hard multipliers, it keeps the hard optimum where the boxes bind."""
-    A, B, Q, R = stable_model(22)
-    P = solve_discrete_are(A, B, np.diag(Q), np.diag(R))
-    QT = P if vesk.STAGE_CACHE else vesk.compute_cache(A, B, Q, R, 1.0).Pinf - np.eye(N)
-    C = np.maximum(np.abs(P), np.abs(QT))
-    terminal = "lqr" if vesk.STAGE_CACHE else None
-    x_max = np.linspace(0.5, 2.0, N)
-    x_min = -x_max
-    x_max[0] = math.inf  # one open side: element 0 still has a bound to soften
-    x_min[1], x_max[1] = -math.inf, math.inf  # none: nothing to soften
-    s = vesk.Solver(A, B, Q, R, 1.0, x_min=x_min, x_max=x_max, terminal_weight=terminal,
-                    state_bound_weight="auto")
-    width = np.where(np.isfinite(x_max - x_min), x_max - x_min, 0.0)  # reference 0: inside
-    expected = C @ width
-    expected[1] = 0.0
-    close = 1e-5 if FLOAT else 1e-9
-    np.testing.assert_allclose(s.state_bound_weight, expected, rtol=close)
-    s.set_bounds(x_min=2 * x_min, x_max=2 * x_max, state_bound_weight="auto")
-    np.testing.assert_allclose(s.state_bound_weight, 2 * expected, rtol=close)
-    if not FLOAT:
-        # A reference beyond the boxes: the bounds bind, and the last xref counts.
-        x0 = np.full(N, 0.5 / np.sqrt(N))
-        xref = np.full((H, N), 2.0)
-        c = vesk.compute_cache(A, B, Q, R, 1.0)
-        u, _, _, multipliers = qp_solution(A, B, Q, R, c.Pinf, 1.0, x0, xref, BOX["x_min"],
-                                           BOX["x_max"], BOX["u_min"], BOX["u_max"])
-        s = vesk.Solver(A, B, Q, R, 1.0, tolerance=SOFT_TOLERANCE, max_iterations=200000,
-                        polish=True, **BOX)
-        assert s.solve(x0, xref).polished
-        s.set_bounds(state_bound_weight="auto")
-        np.testing.assert_allclose(s.state_bound_weight, C @ np.full(N, 3.0), rtol=close)
-        assert np.all(s.state_bound_weight > np.max(np.abs(multipliers), axis=0))
-        s.reset()
-        r = s.solve(x0, xref)
-        assert r.polished and np.max(np.abs(r.u - u)) < POLISHED_CLOSE[0]
-    with pytest.raises(TypeError) as caught:
-        vesk.Solver(A, B, Q, R, 1.0, state_bound_weight="automatic")
-    assert "'auto'" in str(caught.value) and "'automatic'" in str(caught.value)
-
-
 per_stage = pytest.mark.skipif(not vesk.STAGE_CACHE,
                                reason="the keyword needs a build with the per-stage cache")
 ARRAYS = ("A", "B", "Q", "R", "x_min", "x_max", "u_min", "u_max", "terminal_weight", "x0", "xref",
