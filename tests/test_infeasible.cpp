@@ -254,7 +254,9 @@ TEST(Infeasible, a_cart_that_cannot_stop_before_the_end_of_its_track_is_proved) 
       }
     }
   }
-  if (proved == 0) GTEST_SKIP() << "no start leaves the track after knot 1 within the horizon";
+  if (proved == 0)
+    GTEST_SKIP() << NOT_APPLICABLE << "at " << shape_text()
+                 << " no start leaves the track after knot 1 within the horizon";
 }
 
 // The cart-pole linearised about upright (dt 0.05 s; cart position and
