@@ -17,6 +17,7 @@ uref, and the bounds in force at that step (x_min, x_max, u_min, u_max).
 import json
 import math
 import sys
+import textwrap
 
 import numpy as np
 
@@ -137,7 +138,8 @@ def figure(run):
     panels = n + m + 1
     cols = min(4, max(2, math.ceil(math.sqrt(panels))))
     rows = math.ceil(panels / cols)
-    fig, axes = plt.subplots(rows, cols, figsize=(4.0 * cols, 2.5 * rows), sharex=True,
+    width, height = 4.0 * cols, 2.5 * rows
+    fig, axes = plt.subplots(rows, cols, figsize=(width, height), sharex=True,
                              squeeze=False)
     axes = axes.ravel()
 
@@ -180,12 +182,18 @@ def figure(run):
     for ax in axes[:n + m]:
         for handle, name in zip(*ax.get_legend_handles_labels()):
             legend.setdefault(name, handle)
-    fig.legend(legend.values(), legend.keys(), loc="upper right", fontsize="small", ncol=3)
     for ax in axes[max(0, panels - cols):panels]:
         ax.set_xlabel(time_label)
         ax.xaxis.set_tick_params(labelbottom=True)
-    fig.suptitle(f"{title(run)}: closed loop, {steps} steps", x=0.02, ha="left")
-    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    # The title on top, wrapped to the width (about ten characters an inch),
+    # and the legend on a line of its own below it, so that neither hides
+    # the other however long the problem's name.
+    lines = textwrap.wrap(f"{title(run)}: closed loop, {steps} steps", int(10 * width))
+    fig.suptitle("\n".join(lines), x=0.02, y=1 - 0.1 / height, ha="left", va="top")
+    header = 0.1 + 0.22 * len(lines)
+    fig.legend(legend.values(), legend.keys(), loc="upper right", fontsize="small", ncol=3,
+               bbox_to_anchor=(1, 1 - header / height))
+    fig.tight_layout(rect=(0, 0, 1, 1 - (header + 0.15) / height))
     return fig
 
 

@@ -130,14 +130,26 @@ def test_time_is_in_the_unit_the_run_spans_at_least_two_of(dt, label, size):
     assert fig.axes[3].get_xlabel() == label
 
 
+LONG_NAME = ", ".join(["a two-zone building in \u00b0C and W"] * 6)
+
+
 @pytest.mark.parametrize("labels,expected", [
     ({"name": "cart-pole, linearised"}, "cart-pole, linearised"),
     ({"name": ""}, "small"),
     ({}, "small"),
-], ids=["the file's name", "an empty name", "no name"])
-def test_the_title_is_the_problems_name_or_else_its_stem(labels, expected):
+    ({"name": LONG_NAME}, LONG_NAME),
+], ids=["the file's name", "an empty name", "no name", "a long name"])
+def test_the_title_is_the_problems_name_or_else_its_stem_clear_of_the_legend(labels, expected):
     fig = plot_track.figure(dict(small_run(), **labels))
-    assert fig._suptitle.get_text() == f"{expected}: closed loop, 4 steps"
+    text = fig._suptitle.get_text()
+    assert text.replace("\n", " ") == f"{expected}: closed loop, 4 steps"
+    assert ("\n" in text) == (labels.get("name") == LONG_NAME), "wrapped only when too long"
+    fig.canvas.draw()
+    title, legend = fig._suptitle.get_window_extent(), fig.legends[0].get_window_extent()
+    assert not title.overlaps(legend)
+    for ax in fig.axes:
+        if ax.get_visible():
+            assert not legend.overlaps(ax.title.get_window_extent()), ax.get_title(loc="left")
 
 
 def test_an_input_reference_is_drawn_on_its_panel_unless_it_is_all_zero():
