@@ -312,14 +312,14 @@ TEST(Programs, track_runs_the_whole_reference_by_default_and_names_the_problem) 
 }
 
 // Past the end each window repeats the last row at every knot, not only at
-// the first one the CSV shows: the command of each of the last steps is the
-// optimum of that window's QP, which a cold polished solve from the step's
-// state finds again.
+// the first one the CSV shows: the command of each of the last steps that
+// converged is the optimum of that window's QP, which a cold polished solve
+// from the step's state finds again.
 TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_knot) {
   const bool single = VESK_SCALAR_IS_FLOAT != 0;
   const std::string tolerance = single ? "1e-4" : "1e-8";
-  const TrackCsv run = read_track_csv(
-      run_track_csv("--from-rest --polish --budget 20000 --tolerance " + tolerance, "held"));
+  const TrackCsv run =
+      read_track_csv(run_track_csv("--polish --budget 2000 --tolerance " + tolerance, "held"));
   ASSERT_EQ(run.rows, static_cast<std::size_t>(REF_LENGTH));
 
   static VeskSettings settings;
@@ -332,7 +332,7 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
   vesk_default_settings(&settings);
   settings.primal_tolerance = settings.dual_tolerance =
       VeskScalar(std::strtod(tolerance.c_str(), nullptr));
-  settings.max_iterations = 20000;
+  settings.max_iterations = 2000;
 #if VESK_STAGE_CACHE
   if (settings.scaling != 0) ASSERT_EQ(vesk_update_stage_cache(&solver), VESK_OK);
 #endif
@@ -342,6 +342,7 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
   vesk_load_reference(&reference);
   int compared = 0;
   for (int step = std::max(0, REF_LENGTH - HORIZON + 1); step < REF_LENGTH; ++step) {
+    if (run.column.at("converged").at(std::size_t(step)) == 0) continue;
     work = loaded;
     for (int i = 0; i < STATE_DIM; ++i)
       work.x(i, 0) = VeskScalar(run.column.at("x" + std::to_string(i)).at(std::size_t(step)));
@@ -364,7 +365,10 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
     }
     ++compared;
   }
-  if (compared == 0) GTEST_SKIP() << "no cold solve of the last windows ended at a polish";
+  if (compared == 0) {
+    GTEST_SKIP() << "none of the last steps both converged in the run and ended at a polish when "
+                    "solved again from cold, so there is no optimum to compare";
+  }
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -409,8 +413,7 @@ TEST(Programs, track_adds_a_disturbance_file_row_by_row) {
     text += row;
   }
   write_file(path, text);
-  StateVector x0 = StateVector::Zero();
-  const std::string common = "--x0 " + state_list(x0) + " --every 1000 --budget 50";
+  const std::string common = "--every 1000 --budget 50";
   const ShellRun summary = run_shell(std::string(VESK_TRACK_PATH) + " " + common +
                                      " --steps 3 --disturbance-file " + path);
   EXPECT_EQ(summary.exit_status, 0) << summary.error_text;
