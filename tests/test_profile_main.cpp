@@ -334,7 +334,9 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
       VeskScalar(std::strtod(tolerance.c_str(), nullptr));
   settings.max_iterations = 2000;
 #if VESK_STAGE_CACHE
-  if (settings.scaling != 0) ASSERT_EQ(vesk_update_stage_cache(&solver), VESK_OK);
+  if (settings.scaling != 0) {
+    ASSERT_EQ(vesk_update_stage_cache(&solver), VESK_OK);
+  }
 #endif
   ASSERT_EQ(vesk_compute_polish_factor(&solver, &factor), VESK_OK);
   loaded = work;
