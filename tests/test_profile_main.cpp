@@ -368,8 +368,10 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
     ++compared;
   }
   if (compared == 0) {
-    GTEST_SKIP() << "none of the last steps both converged in the run and ended at a polish when "
-                    "solved again from cold, so there is no optimum to compare";
+    // The words of every premise skip (NOT_APPLICABLE in test_support.h).
+    GTEST_SKIP() << "not applicable to this problem: none of the last steps both converged in the "
+                    "run and ended at a polish when solved again from cold, so there is no "
+                    "optimum to compare";
   }
 }
 
