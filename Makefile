@@ -6,7 +6,10 @@
 #
 # PROBLEM=path/to/file.json (relative to this directory, or absolute) makes
 # every target build and run that problem, each in a build directory of its
-# own named after the file (build-mine, build-fw-mine, ...).
+# own named after the file (build-mine, build-fw-mine, ...). A test whose
+# premise the problem lacks (bounds that bind, a feasible start, ...) is
+# skipped, and the targets that run tests list each such skip with its
+# reason after ctest.
 
 PROBLEM ?=
 ifneq ($(strip $(PROBLEM)),)
@@ -38,10 +41,14 @@ run: deps-run
 	cmake --build $(BUILD) --target vesk_profile
 	$(BUILD)/vesk_profile
 
+# ctest, then the skips' reasons, then ctest's exit status.
+run_tests = ctest --test-dir $(1) --output-on-failure $(2); status=$$?; \
+            ./scripts/skip-reasons.sh $(1); exit $$status
+
 test: deps-test
 	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=ON $(PROBLEM_ARG) $(CMAKE_ARGS)
 	cmake --build $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure
+	$(call run_tests,$(BUILD))
 
 bench: deps-test
 	./scripts/install-deps.sh libbenchmark-dev util-linux
@@ -54,7 +61,7 @@ firmware: deps-run
 	cmake -S . -B build-fw$(SUFFIX) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
 	  $(PROBLEM_ARG) $(CMAKE_ARGS)
 	cmake --build build-fw$(SUFFIX)
-	cd build-fw$(SUFFIX) && ctest --output-on-failure
+	$(call run_tests,build-fw$(SUFFIX))
 
 # The Python module and its tests, with Debian's interpreter and packages.
 python: deps-test
@@ -62,7 +69,7 @@ python: deps-test
 	cmake -S . -B build-py$(SUFFIX) -G Ninja -DVESK_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 \
 	  -DVESK_BUILD_BENCHMARKS=ON $(PROBLEM_ARG) $(CMAKE_ARGS)
 	cmake --build build-py$(SUFFIX)
-	cd build-py$(SUFFIX) && ctest --output-on-failure -R python
+	$(call run_tests,build-py$(SUFFIX),-R python)
 
 deps-run:
 	./scripts/install-deps.sh $(RUN_PACKAGES)

@@ -28,13 +28,14 @@ N, H = vesk.STATE_DIM, vesk.HORIZON
 solver = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                      x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
                      max_iterations=2000, state_bound_weight=p["state_bound_weight"])
-reference = p["reference"]
-steps = len(reference) - H + 1
+reference, input_reference = p["reference"], p["input_reference"]
+steps = len(reference)  # the whole reference; the windows past its end hold the last row
 x = np.zeros(N)  # from rest, where the input bounds bind
 states, inputs, iterations, converged, micros, infeasible = [], [], [], [], [], 0
 for i in range(steps):
     start = time.perf_counter()
-    r = solver.solve(x, reference[i:i + H])
+    r = solver.solve(x, vesk.reference_window(reference, i),
+                     vesk.reference_window(input_reference, i)[:-1])
     micros.append(1e6 * (time.perf_counter() - start))
     states.append(x)
     u = r.command  # inside the input bounds, converged or not
@@ -46,7 +47,7 @@ for i in range(steps):
 states, inputs = np.array(states), np.array(inputs)
 
 error = states - reference[:steps]
-cost = float(np.sum(error**2 * p["Q"]) + np.sum(inputs**2 * p["R"]))
+cost = float(np.sum(error**2 * p["Q"]) + np.sum((inputs - input_reference[:steps])**2 * p["R"]))
 print(f"{p['name']}: {steps} steps from rest, {vesk.SCALAR}")
 print(f"steps converged: {sum(converged)} of {steps}")
 if infeasible:
@@ -56,9 +57,10 @@ print(f"solve call: median {np.median(micros):.1f} us, worst {max(micros):.1f} u
 print(f"tracking cost {cost:.4f}, final error {np.linalg.norm(error[-1]):.4f}")
 
 run = {
-    "problem": p["name"], "dt": p["dt"], "state_names": p["state_names"],
+    "problem": p["name"], "name": p["title"], "dt": p["dt"], "state_names": p["state_names"],
     "input_names": p["input_names"], "step": np.arange(steps), "iterations": iterations,
     "converged": converged, "x": states, "u": inputs, "xref": reference[:steps],
+    "uref": input_reference[:steps],
     "x_min": np.tile(p["x_min"], (steps, 1)), "x_max": np.tile(p["x_max"], (steps, 1)),
     "u_min": np.tile(p["u_min"], (steps, 1)), "u_max": np.tile(p["u_max"], (steps, 1)),
 }

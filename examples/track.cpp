@@ -4,11 +4,13 @@
 // option (the text is HELP below).
 //
 // Each step writes the plant state into x[:,0] and the reference window
-// into Xref, solves, applies the command (input_slack_new[:,0], inside the
-// input bounds even when the budget runs out), adds the disturbance if any,
-// and advances the plant with the solver's own model. The CSV of a run
-// starts with one comment line holding the problem's labels as JSON, for
-// tools/plot_track.py.
+// into Xref (the last row held past the end), solves, applies the command
+// (input_slack_new[:,0], inside the input bounds even when the budget runs
+// out), adds the disturbances if any, and advances the plant with the
+// solver's own model. The CSV of a run starts with one comment line holding
+// the problem's labels as JSON, for tools/plot_track.py.
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,14 +21,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "problem_data.h"
 #include "vesk.h"
 
 namespace {
 
-constexpr int STEPS = REF_LENGTH - HORIZON + 1;  // every window that fits
-constexpr int MAX_STEPS = 100000;                // --steps; the per-step records are static
+constexpr int STEPS = REF_LENGTH;  // one step per reference row
+constexpr int MAX_STEPS = 100000;  // --steps and disturbance rows; the per-step records are static
+constexpr std::size_t MAX_LINE = 65536;  // bytes in a line of a disturbance file
 constexpr int DEFAULT_BUDGET = 2000;
 constexpr int UNLIMITED = 100000;  // "unlimited" in a sweep: far beyond any step seen
 constexpr int SWEEP_BUDGETS[] = {5, 10, 25, 50, 100, 200, UNLIMITED};
@@ -38,11 +43,26 @@ VeskSolver solver = {&settings, &cache, &work};
 VeskPolishFactor polish_factor;  // computed once per run, when polishing
 ReferenceTable Xref_total;
 
+// A disturbance file: per row, one value for each of its columns; a column
+// is input `index` (added to the command the plant receives) or state
+// `index` (added to the state the plant reaches).
+struct DisturbanceFile {
+  struct Column {
+    bool input;
+    int index;
+  };
+  std::vector<Column> columns;
+  std::vector<double> values;  // row-major, columns.size() a row
+  int rows = 0;
+};
+
 struct Options {
   bool from_rest = false;
   bool x0_given = false;
   StateVector x0;
   double disturbance = 0.0;  // amplitude of the uniform input disturbance
+  const char* disturbance_path = nullptr;
+  DisturbanceFile disturbance_file;
   std::uint64_t seed = 1;
   int steps = STEPS;
   bool shift = false;
@@ -79,7 +99,8 @@ struct LoopResult {
 constexpr const char* SYNOPSIS =
     "usage: %s [--from-rest | --x0 V1,V2,...] [--steps N] [--budget N]\n"
     "       [--shift | --no-shift] [--polish] [--tolerance T]\n"
-    "       [--disturbance A] [--seed N] [--every N] [--csv FILE | --sweep FILE]\n"
+    "       [--disturbance A] [--seed N] [--disturbance-file FILE]\n"
+    "       [--every N] [--csv FILE | --sweep FILE]\n"
     "       [--scaling | --no-scaling] [--adaptive-rho N] [--rho R]\n"
     "       [--state-bound-weight W]\n";
 
@@ -93,8 +114,9 @@ constexpr const char* HELP =
     "  --help           print this text and exit\n"
     "  --from-rest      start at the zero state (default: on the reference)\n"
     "  --x0 V1,V2,...   start at this state: one number per state, comma-separated\n"
-    "  --steps N        simulate N steps (default: one per reference window); past\n"
-    "                   the end of the reference the last window is held\n"
+    "  --steps N        simulate N steps (default: one per reference row); the\n"
+    "                   windows that reach past the end of the reference repeat\n"
+    "                   its last row\n"
     "  --budget N       at most N iterations a step (default 2000); a step that\n"
     "                   stops at its budget still applies its command\n"
     "  --shift          move the slacks and duals one knot forward between steps\n"
@@ -105,10 +127,17 @@ constexpr const char* HELP =
     "                   plant receives, drawn afresh each step (default 0)\n"
     "  --seed N         seed of the disturbance (default 1); the same seed gives\n"
     "                   the same run\n"
+    "  --disturbance-file FILE  disturbances from a CSV file: a header naming\n"
+    "                   its columns, each u<i> (added to input i as the plant\n"
+    "                   receives it) or x<i> (added to state i as the plant\n"
+    "                   reaches it), then one row per step from step 0, one\n"
+    "                   number per column; lines that start with # are\n"
+    "                   comments; steps past the last row get none from the\n"
+    "                   file; added to --disturbance when both are given\n"
     "  --every N        print every Nth step (default 10)\n"
     "  --csv FILE       write one row per step: step, iterations, converged,\n"
-    "                   state, command, reference, state and input bounds;\n"
-    "                   tools/plot_track.py plots it\n"
+    "                   state, command, state and input reference, state and\n"
+    "                   input bounds; tools/plot_track.py plots it\n"
     "  --sweep FILE     run the loop at budgets 5, 10, 25, 50, 100, 200 and\n"
     "                   unlimited and write one row per budget\n"
     "                   (tools/plot_budget.gp plots it)\n"
@@ -129,7 +158,7 @@ constexpr const char* HELP =
     "\n"
     "Exit status: 0 when every step converged, or with --budget when the loop\n"
     "ran (a sweep: when it was written); 1 otherwise or on a write error; 2 on\n"
-    "bad arguments.\n";
+    "bad arguments, a disturbance file included.\n";
 
 int usage(const char* program) {
   std::fprintf(stderr, SYNOPSIS, program);
@@ -137,9 +166,18 @@ int usage(const char* program) {
   return 2;
 }
 
-// The reference window of step i starts at knot i, and stays at the last
-// one once the reference runs out.
-int window_start(int i) { return std::min(i, REF_LENGTH - HORIZON); }
+// Step i's windows: reference rows i, i+1, ..., each past the end replaced
+// by the last row, so that the loop runs the whole reference and a window
+// near the end aims at where the reference stops.
+void load_window(int i) {
+  for (int k = 0; k < HORIZON; ++k) {
+    const int row = std::min(i + k, REF_LENGTH - 1);
+    work.Xref.col(k) = Xref_total.col(row);
+    if (k + 1 < HORIZON) {
+      for (int a = 0; a < INPUT_DIM; ++a) work.Uref(a, k) = Uref_data[row * INPUT_DIM + a];
+    }
+  }
+}
 
 template <typename T>
 T median(T* values, int count) {
@@ -208,16 +246,179 @@ bool parse_weight(const char* text, StateVector& out) {
   return (out.array() >= VeskScalar(0)).all() && out.allFinite();
 }
 
+// A file's text fit for a message: printable ASCII as it is, other bytes
+// as \xNN, at most 40 bytes of it.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += static_cast<char>(byte);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    }
+  }
+  return out + (text.size() > 40 ? "...'" : "'");
+}
+
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(trimmed(line.substr(start, comma - start)));
+  out.push_back(trimmed(line.substr(start)));
+  return out;
+}
+
+std::string column_name(const DisturbanceFile::Column& column) {
+  return (column.input ? "u" : "x") + std::to_string(column.index);
+}
+
+// "u<i>" or "x<i>", i written without leading zeros and inside the problem.
+bool parse_column(const std::string& name, DisturbanceFile::Column& column) {
+  if (name.size() < 2 || name.size() > 7 || (name[0] != 'u' && name[0] != 'x')) return false;
+  const std::string digits = name.substr(1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  column.input = name[0] == 'u';
+  column.index = std::atoi(digits.c_str());
+  return column.index < (column.input ? INPUT_DIM : STATE_DIM);
+}
+
+// Reads the rest of a disturbance file from `in`. A fault is the line it is
+// on (0: the file as a whole) and a sentence; "" when the file is good.
+std::string parse_disturbances(std::FILE* in, DisturbanceFile& out, int& line_number) {
+  out = DisturbanceFile();
+  bool header_seen = false;
+  std::string line;
+  line_number = 0;
+  for (;;) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+      any = true;
+      if (c == '\0') {
+        line_number += 1;
+        return "the line holds a NUL byte";
+      }
+      if (line.size() == MAX_LINE) {
+        line_number += 1;
+        return "the line is longer than " + std::to_string(MAX_LINE) + " bytes";
+      }
+      line += static_cast<char>(c);
+    }
+    if (std::ferror(in)) return std::string("cannot be read: ") + std::strerror(errno);
+    if (c == EOF && !any) break;
+    line_number += 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // written on Windows
+    if (line_number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line[0] == '#') continue;
+    if (trimmed(line).empty())
+      return "the line is blank; every line is the header, a row or a # comment";
+    const std::vector<std::string> values = fields(line);
+    if (!header_seen) {
+      for (const std::string& name : values) {
+        DisturbanceFile::Column column;
+        if (!parse_column(name, column)) {
+          return "column " + quoted(name) + " is neither an input u0..u" +
+                 std::to_string(INPUT_DIM - 1) + " nor a state x0..x" +
+                 std::to_string(STATE_DIM - 1);
+        }
+        for (const auto& seen : out.columns) {
+          if (seen.input == column.input && seen.index == column.index)
+            return "column " + name + " is named twice";
+        }
+        out.columns.push_back(column);
+      }
+      header_seen = true;
+      continue;
+    }
+    if (values.size() != out.columns.size()) {
+      const std::size_t named = out.columns.size();
+      return std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") +
+             "; the header names " + std::to_string(named) + (named == 1 ? " column" : " columns");
+    }
+    if (out.rows == MAX_STEPS) {
+      return "more than " + std::to_string(MAX_STEPS) + " rows, the most steps a run has";
+    }
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const std::string name = column_name(out.columns[k]);
+      if (values[k].empty()) return "column " + name + " is empty";
+      char* end = nullptr;
+      const double value = std::strtod(values[k].c_str(), &end);
+      if (*end != '\0' || !std::isfinite(value))
+        return "column " + name + ": " + quoted(values[k]) + " is not a finite number";
+      out.values.push_back(value);
+    }
+    out.rows += 1;
+  }
+  if (!header_seen) {
+    line_number = 0;
+    return "no header line naming the columns (u0..u" + std::to_string(INPUT_DIM - 1) + ", x0..x" +
+           std::to_string(STATE_DIM - 1) + ")";
+  }
+  if (out.rows == 0) {
+    line_number = 0;
+    return "no rows after the header";
+  }
+  return "";
+}
+
+// The file at `path` into `out`, or a message naming the file (and the line)
+// and false. Only a regular file or a pipe is read: a directory or a device
+// is not a table of disturbances.
+bool read_disturbance_file(const char* path, DisturbanceFile& out, const char* program) {
+  std::FILE* in = std::fopen(path, "r");
+  if (in == nullptr) {
+    std::fprintf(stderr, "%s: disturbance file %s: %s\n", program, path, std::strerror(errno));
+    return false;
+  }
+  struct stat info;
+  std::string fault;
+  int line = 0;
+  if (fstat(fileno(in), &info) != 0) {
+    fault = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    fault = "not a regular file";
+  } else {
+    fault = parse_disturbances(in, out, line);
+  }
+  std::fclose(in);
+  if (fault.empty()) return true;
+  if (line > 0) {
+    std::fprintf(stderr, "%s: disturbance file %s, line %d: %s\n", program, path, line,
+                 fault.c_str());
+  } else {
+    std::fprintf(stderr, "%s: disturbance file %s: %s\n", program, path, fault.c_str());
+  }
+  return false;
+}
+
 StateVector start_state(const Options& options) {
   if (options.x0_given) return options.x0;
   return options.from_rest ? StateVector::Zero().eval() : Xref_total.col(0);
 }
 
-// JSON text of a label; the generator has refused control characters, but a
-// quote or a backslash may be in it.
+// JSON text of a label: a quote or a backslash may be in it, and the
+// problem's name may hold control characters, which the generator refuses
+// only in the state and input names.
 void write_json_string(FILE* out, const char* text) {
   std::fputc('"', out);
   for (const char* c = text; *c != '\0'; ++c) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7f) {
+      std::fprintf(out, "\\u%04x", byte);
+      continue;
+    }
     if (*c == '"' || *c == '\\') std::fputc('\\', out);
     std::fputc(*c, out);
   }
@@ -227,6 +428,8 @@ void write_json_string(FILE* out, const char* text) {
 void write_csv_header(FILE* csv) {
   std::fprintf(csv, "# {\"problem\": ");
   write_json_string(csv, VESK_PROBLEM_NAME);
+  std::fprintf(csv, ", \"name\": ");
+  write_json_string(csv, problem_title_data);
   // dt as its shortest decimal that reads back the same: 0.05, not 0.05000...3.
   char dt[40];
   for (int digits = 1; digits <= 17; ++digits) {
@@ -249,8 +452,8 @@ void write_csv_header(FILE* csv) {
     const char* stem;
     int count;
   } groups[] = {{"x", STATE_DIM},     {"u", INPUT_DIM},     {"xref", STATE_DIM},
-                {"x_min", STATE_DIM}, {"x_max", STATE_DIM}, {"u_min", INPUT_DIM},
-                {"u_max", INPUT_DIM}};
+                {"uref", INPUT_DIM},  {"x_min", STATE_DIM}, {"x_max", STATE_DIM},
+                {"u_min", INPUT_DIM}, {"u_max", INPUT_DIM}};
   for (const auto& group : groups)
     for (int i = 0; i < group.count; ++i) std::fprintf(csv, ",%s%d", group.stem, i);
   std::fprintf(csv, "\n");
@@ -306,7 +509,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
   }
   for (int i = 0; i < steps; ++i) {
     work.x.col(0) = x_current;
-    vesk_load_reference_window(&work, window_start(i));  // Xref and the input reference Uref
+    load_window(i);
     const auto start = std::chrono::steady_clock::now();
     const int status =
         options.polish ? vesk_solve_mpc_polished(&solver, &polish_factor) : vesk_solve_mpc(&solver);
@@ -337,6 +540,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
       write_values(csv, x_current);
       write_values(csv, command);
       write_values(csv, work.Xref.col(0));
+      write_values(csv, work.Uref.col(0));
       write_values(csv, work.state_min.col(0));
       write_values(csv, work.state_max.col(0));
       write_values(csv, work.input_min.col(0));
@@ -350,8 +554,20 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
         plant_input(a) += static_cast<VeskScalar>(options.disturbance * (2.0 * unit - 1.0));
       }
     }
+    const DisturbanceFile& file = options.disturbance_file;
+    const std::size_t width = file.columns.size();
+    for (std::size_t c = 0; i < file.rows && c < width; ++c) {
+      if (file.columns[c].input) {
+        plant_input(file.columns[c].index) += static_cast<VeskScalar>(file.values[i * width + c]);
+      }
+    }
     StateVector x_next;
     x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(plant_input);
+    for (std::size_t c = 0; i < file.rows && c < width; ++c) {
+      if (!file.columns[c].input) {
+        x_next(file.columns[c].index) += static_cast<VeskScalar>(file.values[i * width + c]);
+      }
+    }
     x_current = x_next;
     if (options.shift) vesk_shift_warm_start(&work);
   }
@@ -372,7 +588,7 @@ int check_problem(const Options& options, const char* program) {
     return setup;
   }
   work.x.col(0) = start_state(options);
-  vesk_load_reference_window(&work, 0);
+  load_window(0);
   const int fault = vesk_check_problem(&solver);
   if (fault != VESK_OK) {
     std::fprintf(stderr, "%s: the problem fails its check: %s\n", program,
@@ -438,6 +654,8 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     } else if (std::strcmp(argv[a], "--disturbance") == 0 && has_value) {
       if (!parse_amplitude(argv[++a], options.disturbance)) return usage(argv[0]);
+    } else if (std::strcmp(argv[a], "--disturbance-file") == 0 && has_value) {
+      options.disturbance_path = argv[++a];
     } else if (std::strcmp(argv[a], "--seed") == 0 && has_value) {
       if (!parse_seed(argv[++a], options.seed)) return usage(argv[0]);
     } else if (std::strcmp(argv[a], "--shift") == 0) {
@@ -487,6 +705,10 @@ int main(int argc, char** argv) {
   }
   if (options.csv_path != nullptr && options.sweep_path != nullptr) return usage(argv[0]);
   if (options.from_rest && options.x0_given) return usage(argv[0]);
+  if (options.disturbance_path != nullptr &&
+      !read_disturbance_file(options.disturbance_path, options.disturbance_file, argv[0])) {
+    return 2;
+  }
 
   vesk_load_reference(&Xref_total);
   if (check_problem(options, argv[0]) != VESK_OK) return 1;
@@ -522,7 +744,7 @@ int main(int argc, char** argv) {
   }
 
   // The plant ends at time step `steps`; the reference runs on to
-  // REF_LENGTH - 1, or has run out.
+  // REF_LENGTH - 1, or has run out and holds its last row.
   const int end_step = std::min(options.steps, REF_LENGTH - 1);
   const StateVector lag = r.final_state - Xref_total.col(end_step);
   const StateVector to_end = r.final_state - Xref_total.col(REF_LENGTH - 1);
@@ -535,6 +757,16 @@ int main(int argc, char** argv) {
   if (options.disturbance > 0.0) {
     std::printf("disturbance: uniform in +-%g on every input, seed %llu\n", options.disturbance,
                 static_cast<unsigned long long>(options.seed));
+  }
+  if (options.disturbance_path != nullptr) {
+    const DisturbanceFile& file = options.disturbance_file;
+    std::printf("disturbance file: %s, %d rows on", options.disturbance_path, file.rows);
+    for (std::size_t c = 0; c < file.columns.size(); ++c) {
+      std::printf("%s %s", c > 0 ? "," : "", column_name(file.columns[c]).c_str());
+    }
+    const int applied = std::min(file.rows, options.steps);
+    std::printf(", applied at steps 0 to %d%s\n", applied - 1,
+                file.rows > options.steps ? " (the rows after those unused)" : "");
   }
 #if VESK_STAGE_CACHE
   std::printf("scaling %s; adaptive rho %s; rho at the end %g\n",
@@ -560,8 +792,10 @@ int main(int argc, char** argv) {
   std::printf("worst tracking error: %.6f\n", r.worst_error);
   std::printf("final state against the reference at step %d: error %.6f\n", end_step,
               static_cast<double>(lag.norm()));
-  std::printf("final state against the end of the reference (step %d): error %.6f\n",
-              REF_LENGTH - 1, static_cast<double>(to_end.norm()));
+  if (end_step < REF_LENGTH - 1) {
+    std::printf("final state against the end of the reference (step %d): error %.6f\n",
+                REF_LENGTH - 1, static_cast<double>(to_end.norm()));
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", argv[0], std::strerror(errno));
     return 1;

@@ -4,10 +4,17 @@
 // one cold solve, for 100 primal updates, for computing the LQR cache from
 // the model, and for a loop of a known number of instructions. Under
 // QEMU's -icount the counts measure instructions, and the known loop converts
-// ticks into them; on real hardware they count cycles. Exit status 0 when
-// every solve of the loop converged or proved its step infeasible.
+// ticks into them; on real hardware they count cycles.
+//
+// Then a line per self-check, which the tests read:
+//   # check <name>: passed
+//   # check <name>: FAILED: <why>
+//   # check <name>: SKIPPED: not applicable to this problem: <why>
+// The last is for a check whose premise the problem lacks, and counts as
+// passed. Exit status 0 when no check failed.
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "closed_loop.h"
 #include "format_double.h"
@@ -62,6 +69,89 @@ void note(const char* label, std::uint32_t value) {
   semihosting_write(label);
   semihosting_write(number);
   semihosting_write("\n");
+}
+
+// Writes the pieces as one line, after "# check ".
+void check_line(std::initializer_list<const char*> pieces) {
+  semihosting_write("# check ");
+  for (const char* piece : pieces) semihosting_write(piece);
+  semihosting_write("\n");
+}
+
+// Some hard element of the state box at knot 1 excludes rest (x = 0), as a
+// building's comfort band does: then a warm-up from rest may have no
+// feasible point at all.
+bool rest_outside_the_state_box() {
+  for (int j = 0; j < STATE_DIM; ++j) {
+    const bool hard = work.state_bound_weight(j) == 0;
+    if (hard && (work.state_min(j, 1) > 0 || work.state_max(j, 1) < 0)) return true;
+  }
+  return false;
+}
+
+// The self-checks' lines; each returns how many failed. Not inlined, and
+// with arguments in registers only, so that the frame every deep call sits
+// on stays as it was (the README quotes the stack).
+__attribute__((noinline)) int report_checks(int failures, int cache_code, int factor_code) {
+  int failed_checks = 0;
+  char number[FORMAT_DOUBLE_SIZE], budget[FORMAT_DOUBLE_SIZE];
+  format_double(static_cast<double>(FIRMWARE_MAX_ITERATIONS), budget);
+  // The capped image is built to fail, to show that its exit status gets
+  // through the emulator; a problem whose every step converges within the
+  // cap cannot show it.
+  if (FIRMWARE_MAX_ITERATIONS < CLOSED_LOOP_MAX_ITERATIONS && failures == 0) {
+    check_line(
+        {"capped closed loop: SKIPPED: not applicable to this problem: every solve of its "
+         "closed loop converged within ",
+         budget,
+         " iterations, so this run cannot show that a failing run's exit status gets "
+         "through the emulator"});
+  }
+  if (failures == 0) {
+    check_line({"closed loop: passed"});
+  } else {
+    ++failed_checks;
+    format_double(static_cast<double>(failures), number);
+    check_line({"closed loop: FAILED: ", number,
+                " of its solves neither converged nor proved their step infeasible within ", budget,
+                " iterations"});
+  }
+  if (cache_code == VESK_OK) {
+    check_line({"cache computation: passed"});
+  } else {
+    ++failed_checks;
+    check_line({"cache computation: FAILED: ", vesk_error_message(cache_code)});
+  }
+  if (factor_code == VESK_OK) {
+    check_line({"polish factorisation: passed"});
+  } else {
+    ++failed_checks;
+    check_line({"polish factorisation: FAILED: ", vesk_error_message(factor_code)});
+  }
+  return failed_checks;
+}
+
+__attribute__((noinline)) int report_polish_check(int polished, int repolished) {
+  // A proof of infeasibility from rest is the right answer where rest lies
+  // outside a hard box; anywhere else it is a fault.
+  int failed_checks = 0;
+  if (polished == VESK_INFEASIBLE && rest_outside_the_state_box()) {
+    check_line(
+        {"polished warm-up from rest: SKIPPED: not applicable to this problem: rest lies "
+         "outside its hard state box and no input sequence brings the states inside "
+         "(the solve proved it), so there is no optimum to polish"});
+  } else if (polished != VESK_SOLVED) {
+    ++failed_checks;
+    check_line({"polished warm-up from rest: FAILED: ", vesk_solve_message(polished)});
+  } else if (repolished != 0) {
+    ++failed_checks;
+    check_line(
+        {"polished warm-up from rest: FAILED: vesk_polish refused the point the polished "
+         "solve accepted"});
+  } else {
+    check_line({"polished warm-up from rest: passed"});
+  }
+  return failed_checks;
 }
 
 }  // namespace
@@ -125,8 +215,8 @@ extern "C" int firmware_main() {
   start = *SYST_CVR;
   known_instruction_loop();
   note("systick ticks, 200000 instructions: ", ticks_since(start));
-  return failures == 0 && cache_code == VESK_OK && factor_code == VESK_OK && polished == 0 &&
-                 repolished == 0
-             ? 0
-             : 1;
+
+  const int failed_checks =
+      report_checks(failures, cache_code, factor_code) + report_polish_check(polished, repolished);
+  return failed_checks == 0 ? 0 : 1;
 }

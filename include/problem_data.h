@@ -37,9 +37,10 @@ extern const VeskScalar terminal_linear_data[STATE_DIM * STATE_DIM];
 #endif
 
 // For people, not for the solve: the time step in seconds (0 when the problem
-// does not say) and a label for every state and input, which plots and
-// reports use.
+// does not say), the problem file's "name" ("" when it gives none) and a
+// label for every state and input, which plots and reports use.
 extern const double dt_value;
+extern const char* const problem_title_data;
 extern const char* const state_names_data[STATE_DIM];
 extern const char* const input_names_data[INPUT_DIM];
 

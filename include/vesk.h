@@ -165,9 +165,10 @@ struct VeskCache {
   InputVector input_penalty;  // rho / input_scale^2
   // The rho the setup computed the stages for (vesk_compute_cache,
   // vesk_compute_stage_cache and vesk_update_stage_cache write it; the
-  // adaptive penalty does not). After an infeasible step the solve returns
-  // to it, so that a penalty driven to its clamp does not carry over. Zero
-  // or not finite: the solve leaves rho where it is.
+  // adaptive penalty does not). After an infeasible step (and a spent one
+  // whose multipliers diverge) the solve returns to it, so that a penalty
+  // driven to its clamp does not carry over. Zero or not finite: the solve
+  // leaves rho where it is.
   VeskScalar setup_rho;
   // Appended, so that the fields above keep their offsets.
   // Per knot, how many times narrower than the element's widest box the
@@ -439,7 +440,9 @@ void vesk_init(VeskSolver* solver);
 // for a proof in the growth of the state multipliers since the last look: a
 // Farkas certificate (dynamics and hard boxes), checked in double with a
 // margin of 1e-6 of its terms' size, so that no feasible QP is ever proved
-// infeasible. On a proof it returns 2 (VESK_INFEASIBLE) with status
+// infeasible; when that growth does not certify, a certificate fitted to the
+// input multipliers' growth as well goes through the same check. On a proof
+// it returns 2 (VESK_INFEASIBLE) with status
 // STATUS_INFEASIBLE and iteration the iterations run, zeroes input_dual,
 // state_dual and the state slacks (the duals grow without bound on such a
 // QP, and with the violated plan they would spoil the next step's warm
@@ -449,7 +452,10 @@ void vesk_init(VeskSolver* solver);
 // then the last iterate's input slack at knot 0, inside the input box, a
 // plan that pushes the states toward their boxes but no optimum of
 // anything. Give the state bounds a weight for a command that is the
-// optimum of a QP of its own on such steps.
+// optimum of a QP of its own on such steps. A budget that runs out (1)
+// while the multipliers have grown in a straight line for the last 100
+// iterations or more leaves the same cleared warm start; a short budget's
+// spent step keeps its warm start.
 //
 // With VESK_STAGE_CACHE the residuals are in the stages' units, each
 // element over the cache's scale at its knot (x n / state_scale, n the

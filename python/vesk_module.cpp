@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -764,6 +765,7 @@ PYBIND11_MODULE(vesk, m) {
         stored.cache = cache;
         d["cache"] = stored;  // the problem's own tables
         d["name"] = VESK_PROBLEM_NAME;
+        d["title"] = problem_title_data;
         d["dt"] = dt_value;
         py::list state_names, input_names;
         for (const char* name : state_names_data) state_names.append(name);
@@ -776,4 +778,71 @@ PYBIND11_MODULE(vesk, m) {
       "(REF_LENGTH, n), cache, "
       "and for people its name, dt (0: not given) and the labels of its states and inputs.");
 #endif
+
+  m.def(
+      "reference_window",
+      [](const py::object& reference, const py::object& k) {
+        const Array table = real_array(reference, "reference");
+        if (table.ndim() != 2 || table.shape(0) < 1 || table.shape(1) < 1) {
+          throw py::value_error(
+              "reference must have shape (rows, columns) with at least one of "
+              "each, got " +
+              shape_text(table));
+        }
+        // A bool or a float as a row number is more likely a mistake.
+        const bool is_bool =
+            PyBool_Check(k.ptr()) || py::isinstance(k, py::module_::import("numpy").attr("bool_"));
+        const py::object index =
+            is_bool ? py::object() : py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
+        if (!index) {
+          PyErr_Clear();
+          throw py::type_error("k must be an integer, got " + given_text(k));
+        }
+        int overflow = 0;
+        const long long first = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow < 0 || (overflow == 0 && first < 0)) {
+          throw py::value_error("k must be 0 or more, got " + given_text(k));
+        }
+        const py::ssize_t rows = table.shape(0), columns = table.shape(1);
+        // Past the end every row is the last one, however far k goes.
+        const py::ssize_t start = overflow > 0 || first >= rows ? rows - 1 : first;
+        Array window({static_cast<py::ssize_t>(HORIZON), columns});
+        auto out = window.mutable_unchecked<2>();
+        const auto in = table.unchecked<2>();
+        for (py::ssize_t j = 0; j < HORIZON; ++j) {
+          const py::ssize_t row = std::min(start + j, rows - 1);
+          for (py::ssize_t c = 0; c < columns; ++c) out(j, c) = in(row, c);
+        }
+        return window;
+      },
+      py::arg("reference"), py::arg("k"),
+      R"doc(Rows k .. k + HORIZON - 1 of a reference, its last row repeated for those past the end.
+
+The window of step k in a closed loop that runs the whole reference: near
+the end the horizon aims at where the reference stops.
+
+Parameters
+----------
+reference : array_like, shape (rows, columns)
+    One row per time step, at least one row: a state reference such as
+    ``vesk.problem()["reference"]``, or an input reference.
+k : int
+    The first row, 0 or more. From ``rows - 1`` on, every row of the window
+    is the last one.
+
+Returns
+-------
+numpy.ndarray, shape (HORIZON, columns)
+    A new float64 array: ``xref`` for ``Solver.solve`` at step k. Of an input
+    reference's window, ``[:-1]`` is the step's ``uref``.
+
+Raises
+------
+TypeError
+    When reference is not an array of real numbers, or k is not an integer
+    (a bool or a float is refused).
+ValueError
+    When reference is not two-dimensional with at least one row and one
+    column, or k is negative.
+)doc");
 }

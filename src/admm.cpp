@@ -317,7 +317,7 @@ int vesk_solve_mpc(VeskSolver* solver) {
     // The next dual residual compares consecutive iterates.
     roll_slacks_forward(work);
   }
-  return VESK_MAX_ITERATIONS;
+  return end_spent(solver, watch);
 }
 
 void vesk_shift_warm_start(VeskWorkspace* work) {
@@ -523,8 +523,9 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
 
 namespace {
 
-// The state multipliers penalty .* state_dual, which an adaptive rho keeps
-// (the knot's penalty with the per-stage cache).
+// The multipliers penalty .* dual, which an adaptive rho keeps (a state's
+// at its knot's penalty with the per-stage cache; an input's is the
+// element's at every interval).
 StateTrajectory state_multipliers(const VeskSolver& solver) {
 #if VESK_STAGE_CACHE
   const VeskCache& cache = *solver.cache;
@@ -536,30 +537,168 @@ StateTrajectory state_multipliers(const VeskSolver& solver) {
 #endif
 }
 
+InputTrajectory input_multipliers(const VeskSolver& solver) {
+#if VESK_STAGE_CACHE
+  return solver.cache->input_penalty.asDiagonal() * solver.work->input_dual;
+#else
+  return solver.cache->rho * solver.work->input_dual;
+#endif
+}
+
+// A repair of the candidate. Until ADMM has settled, the state growth alone
+// rarely makes a certificate: the inputs it implies through mu_u = B' lambda
+// are not yet the inputs' own growth, and they push against the wrong sides.
+// So mu_x is fitted to both, in weighted least squares,
+//   min  sum W_x (mu_x - g_x)^2 + sum W_u (G mu_x - g_u)^2,
+// G mu_x being the sweep's mu_u, over the entries that can certify (hard,
+// with a finite side); W is the square of the box's half-width (1 for an
+// open one), so that each term is on the scale of its share of sigma. A few
+// steps of conjugate gradients from mu_x = g_x, preconditioned by W_x, are
+// enough: any mu_x at all is a candidate, checked as exactly as the first.
+constexpr int REPAIR_STEPS = 4;
+
+struct Fit {
+  StateTrajectory weight_x;  // W_x, zero where an entry cannot certify
+  InputTrajectory weight_u;  // W_u
+};
+
+// 1 for an open side, or one so far away that its square would overflow.
+VeskScalar half_width_squared(VeskScalar lower, VeskScalar upper) {
+  const double half = 0.5 * (double(upper) - double(lower));
+  return half > 0.0 && half < 1e15 ? VeskScalar(half * half) : VeskScalar(1);
+}
+
+void fit_weights(const VeskSolver& solver, Fit& fit) {
+  const VeskWorkspace& work = *solver.work;
+  fit.weight_x.col(0).setZero();  // knot 0 is given
+  for (int k = 1; k < HORIZON; ++k)
+    for (int j = 0; j < STATE_DIM; ++j) {
+      const VeskScalar lower = work.state_min(j, k), upper = work.state_max(j, k);
+      const bool certifies = work.state_bound_weight(j) == VeskScalar(0) &&
+                             (std::isfinite(lower) || std::isfinite(upper));
+      fit.weight_x(j, k) = certifies ? half_width_squared(lower, upper) : VeskScalar(0);
+    }
+  for (int k = 0; k < HORIZON - 1; ++k)
+    for (int i = 0; i < INPUT_DIM; ++i)
+      fit.weight_u(i, k) = half_width_squared(work.input_min(i, k), work.input_max(i, k));
+}
+
+// out = G mu: lambda_{N-1} = 0, lambda_{k-1} = A' lambda_k - mu_k, out_{k-1} = B' lambda_{k-1}.
+void implied_inputs(const VeskWorkspace& work, const StateTrajectory& mu, InputTrajectory& out) {
+  StateVector lambda = StateVector::Zero();
+  for (int k = HORIZON - 1; k >= 1; --k) {
+    const StateVector previous = work.Adyn.transpose() * lambda - mu.col(k);
+    lambda = previous;
+    out.col(k - 1).noalias() = work.Bdyn.transpose() * lambda;
+  }
+}
+
+// out = G' w, a rollout: s_1 = B w_0, s_{k+1} = A s_k + B w_k, out_k = -s_k.
+void implied_inputs_adjoint(const VeskWorkspace& work, const InputTrajectory& w,
+                            StateTrajectory& out) {
+  StateVector s = StateVector::Zero();
+  out.col(0).setZero();
+  for (int k = 1; k < HORIZON; ++k) {
+    const StateVector next = work.Adyn * s + work.Bdyn * w.col(k - 1);
+    s = next;
+    out.col(k) = -s;
+  }
+}
+
+// out = mask (W_x v + G' W_u G v); `inputs` is scratch.
+void normal_product(const VeskWorkspace& work, const Fit& fit, const StateTrajectory& v,
+                    InputTrajectory& inputs, StateTrajectory& out) {
+  implied_inputs(work, v, inputs);
+  inputs = fit.weight_u.cwiseProduct(inputs);
+  implied_inputs_adjoint(work, inputs, out);
+  out = (fit.weight_x.array() != VeskScalar(0))
+            .select(fit.weight_x.cwiseProduct(v) + out, VeskScalar(0));
+}
+
+bool repaired_proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth_x,
+                                const InputTrajectory& growth_u) {
+  const VeskWorkspace& work = *solver.work;
+  Fit fit;
+  fit_weights(solver, fit);
+  const Eigen::Array<bool, STATE_DIM, HORIZON> on = fit.weight_x.array() != VeskScalar(0);
+  StateTrajectory mu = on.select(growth_x, 0);
+  // r = mask G' W_u (g_u - G mu); the W_x term vanishes at mu = g_x.
+  InputTrajectory inputs;
+  implied_inputs(work, mu, inputs);
+  inputs = fit.weight_u.cwiseProduct(growth_u - inputs);
+  StateTrajectory r, p, scratch;
+  implied_inputs_adjoint(work, inputs, r);
+  r = on.select(r, 0);
+  VeskScalar rz_last = 0;
+  for (int step = 0; step < REPAIR_STEPS; ++step) {
+    scratch = on.select(r.cwiseQuotient(fit.weight_x), 0);  // z = W_x^-1 r
+    const VeskScalar rz = r.cwiseProduct(scratch).sum();
+    if (!(rz > 0) || !std::isfinite(rz)) break;
+    if (step == 0) {
+      p = scratch;
+    } else {
+      p = scratch + (rz / rz_last) * p;
+    }
+    rz_last = rz;
+    normal_product(work, fit, p, inputs, scratch);  // scratch = H p
+    const VeskScalar curvature = p.cwiseProduct(scratch).sum();
+    if (!(curvature > 0) || !std::isfinite(curvature)) break;
+    const VeskScalar alpha = rz / curvature;
+    mu += alpha * p;
+    r -= alpha * scratch;
+  }
+  return proves_infeasible(solver, mu);
+}
+
+double norm_of(const StateTrajectory& x, const InputTrajectory& u) {
+  return std::sqrt(double(x.squaredNorm()) + double(u.squaredNorm()));
+}
+
 }  // namespace
 
 void start_watch(const VeskSolver& solver, InfeasibilityWatch& watch) {
   watch.last = state_multipliers(solver);
+  watch.last_input = input_multipliers(solver);
   watch.last_iteration = 0;
+  watch.last_norm = norm_of(watch.last, watch.last_input);
+  watch.last_growth = 0.0;
+  watch.steady_looks = 0;
 }
 
 bool watch_proves_infeasible(const VeskSolver& solver, InfeasibilityWatch& watch,
                              std::int32_t iteration) {
   const bool last = iteration >= solver.settings->max_iterations;
   if (iteration - watch.last_iteration < CERTIFICATE_INTERVAL && !last) return false;
-  const StateTrajectory now = state_multipliers(solver);
-  const StateTrajectory growth = now - watch.last;
-  watch.last = now;
+  // The growth since the last look, and the multipliers now in `last`.
+  const StateTrajectory growth = state_multipliers(solver) - watch.last;
+  const InputTrajectory growth_input = input_multipliers(solver) - watch.last_input;
+  watch.last += growth;
+  watch.last_input += growth_input;
+  // On an infeasible QP the multipliers run off in a straight line: each
+  // window's growth keeps up with the one before, and their size grows by
+  // about as much.
+  const std::int32_t window = iteration - watch.last_iteration;
+  const double rate = norm_of(growth, growth_input) / window;
+  const double norm = norm_of(watch.last, watch.last_input);
+  const bool steady = watch.last_growth > 0.0 && window >= CERTIFICATE_INTERVAL &&
+                      rate >= 0.9 * watch.last_growth &&
+                      norm - watch.last_norm >= 0.5 * rate * window;
+  watch.steady_looks = steady ? watch.steady_looks + 1 : 0;
+  watch.last_growth = rate;
+  watch.last_norm = norm;
   watch.last_iteration = iteration;
-  return proves_infeasible(solver, growth);
+  if (proves_infeasible(solver, growth)) return true;
+  // The fit costs about ten sweeps: only for multipliers that diverge.
+  return watch.steady_looks > 0 && solver.settings->input_bounds_enabled != 0 &&
+         repaired_proves_infeasible(solver, growth, growth_input);
 }
 
-// The duals of an infeasible QP grow without bound and an adaptive rho runs
-// to its clamp: neither is a warm start for the next step, and nor is the
-// state plan.
-int end_infeasible(VeskSolver* solver) {
+namespace {
+
+// What neither an infeasible QP's multipliers nor its state plan are: a warm
+// start. An adaptive rho has run to its clamp; it goes back to the setup's.
+void drop_warm_start(VeskSolver* solver) {
   VeskWorkspace& work = *solver->work;
-  work.status = STATUS_INFEASIBLE;
   work.state_dual.setZero();
   work.input_dual.setZero();
   // The state slacks hold the violated plan pressed into the boxes, a poor
@@ -572,7 +711,23 @@ int end_infeasible(VeskSolver* solver) {
   if (setup > 0.0 && std::isfinite(setup) && setup != double(cache.rho))
     stage_cache_for_rho(solver, setup);  // a failure leaves rho as it was
 #endif
+}
+
+}  // namespace
+
+int end_infeasible(VeskSolver* solver) {
+  solver->work->status = STATUS_INFEASIBLE;
+  drop_warm_start(solver);
   return VESK_INFEASIBLE;
+}
+
+// A spent budget with the multipliers growing as they do on an infeasible QP,
+// in a straight line for DIVERGING_LOOKS looks in a row: no proof, but no
+// warm start either. A short budget (a real-time loop's) never gets there.
+int end_spent(VeskSolver* solver, const InfeasibilityWatch& watch) {
+  constexpr int DIVERGING_LOOKS = 5;
+  if (watch.steady_looks >= DIVERGING_LOOKS) drop_warm_start(solver);
+  return VESK_MAX_ITERATIONS;
 }
 
 #if VESK_STAGE_CACHE

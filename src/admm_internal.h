@@ -57,10 +57,15 @@ constexpr std::int32_t CERTIFICATE_INTERVAL = 20;
 // the states inside their hard boxes (see admm.cpp). Never on a feasible QP.
 bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth);
 
-// The state multipliers at the last look and when it was.
+// The multipliers at the last look, when that was, and whether they grow as
+// on an infeasible QP.
 struct InfeasibilityWatch {
   StateTrajectory last;
+  InputTrajectory last_input;
   std::int32_t last_iteration;
+  double last_norm;    // of (last, last_input)
+  double last_growth;  // per iteration, over the last look's window
+  int steady_looks;    // looks in a row whose growth kept up with the one before
 };
 
 void start_watch(const VeskSolver& solver, InfeasibilityWatch& watch);
@@ -71,9 +76,14 @@ void start_watch(const VeskSolver& solver, InfeasibilityWatch& watch);
 bool watch_proves_infeasible(const VeskSolver& solver, InfeasibilityWatch& watch,
                              std::int32_t iteration);
 
-// Ends a solve on a proof: status STATUS_INFEASIBLE, the duals zeroed and,
-// with the per-stage cache, rho back at the setup's; returns VESK_INFEASIBLE.
+// Ends a solve on a proof: status STATUS_INFEASIBLE, the duals and state
+// slacks zeroed and, with the per-stage cache, rho back at the setup's;
+// returns VESK_INFEASIBLE.
 int end_infeasible(VeskSolver* solver);
+
+// Ends a solve whose budget ran out: VESK_MAX_ITERATIONS, and the warm start
+// dropped as by end_infeasible when the watch saw the multipliers diverge.
+int end_spent(VeskSolver* solver, const InfeasibilityWatch& watch);
 
 // The polish's terminal weight QT and linear matrix T, in double, from the
 // cache: Pinf - rho I and Pinf, or with the per-stage cache QN and

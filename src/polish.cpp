@@ -905,7 +905,7 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
 #endif
     roll_slacks_forward(work);
   }
-  return VESK_MAX_ITERATIONS;
+  return end_spent(solver, watch);
 }
 
 }  // extern "C"

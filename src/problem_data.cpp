@@ -52,6 +52,8 @@ const VeskScalar state_bound_weight_data[STATE_DIM] = {0, 0, 0, 0, 0, 0, 0, 0, 0
 
 // Labels and time step, for plots and reports.
 const double dt_value = 0.05;
+const char* const problem_title_data =
+    "quadrotor: 12 states (positions, attitude parameters, velocities, rates), 4 inputs";
 const char* const state_names_data[STATE_DIM] = {
     "position x", "position y", "position z", "attitude x", "attitude y", "attitude z",
     "velocity x", "velocity y", "velocity z", "rate x",     "rate y",     "rate z",

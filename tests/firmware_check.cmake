@@ -7,7 +7,10 @@
 # The cross build solves the host build's problem, in the host's scalar and
 # with its choice of cache: its file, or the built-in problem at the host's
 # horizon.
-# Prints "SKIPPED:" and stops when the cross tools are missing.
+# Prints "SKIPPED: the firmware check needs ..." and stops when the cross
+# tools are missing. The firmware's own checks that do not apply to the
+# problem are printed too, as "# check <name>: SKIPPED: ..." lines; they do
+# not skip this test.
 
 find_program(ARM_GXX arm-none-eabi-g++)
 find_program(QEMU qemu-system-arm)
@@ -31,6 +34,12 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
     -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR} -DVESK_STAGE_CACHE=${STAGE_CACHE})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --output-on-failure)
+# ctest keeps a skipped test's output to its log; its reason goes here.
+file(STRINGS ${WORK_DIR}/Testing/Temporary/LastTest.log skips REGEX "^# check .*: SKIPPED: ")
+list(REMOVE_DUPLICATES skips)
+foreach(line IN LISTS skips)
+  message("${line}")
+endforeach()
 
 if(TOOLCHAIN MATCHES "m4")
   set(VESK_MPS2_BOARD mps2-an386)

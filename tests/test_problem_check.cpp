@@ -388,11 +388,11 @@ TEST(HugeBounds, at_or_beyond_the_threshold_are_no_bounds) {
 }
 
 // Where a box still puts its penalty rho / half-width^2 outside the
-// scalar's range, the setup refuses it with a code about the bound, and
+// scalar's range, the scaled setup refuses it with a code about the bound, and
 // leaves the cache as it was: a box too narrow (in either scalar), or one
 // inside the threshold but too wide for a small rho (in float).
-TEST(HugeBounds, a_penalty_out_of_range_is_refused_as_the_bounds_fault) {
 #if VESK_STAGE_CACHE
+TEST(HugeBounds, a_penalty_out_of_range_is_refused_as_the_bounds_fault) {
   struct Row {
     const char* name;
     double half_width, rho;
@@ -419,9 +419,7 @@ TEST(HugeBounds, a_penalty_out_of_range_is_refused_as_the_bounds_fault) {
     const std::string message = vesk_error_message(VESK_ERROR_BOUND_SCALE);
     EXPECT_NE(message.find("box"), std::string::npos) << message;
   }
-#else
-  GTEST_SKIP() << "the stationary build has no scale";
-#endif
 }
+#endif
 
 }  // namespace

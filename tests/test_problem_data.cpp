@@ -209,6 +209,7 @@ TEST(ProblemData, quadrotor_file_holds_the_built_in_tables) {
   EXPECT_EQ(file.at("input_min"), -0.5);
   EXPECT_EQ(file.at("input_max"), 0.5);
   EXPECT_EQ(file.at("dt"), dt_value);
+  EXPECT_EQ(file.at("name"), problem_title_data);
   for (int i = 0; i < STATE_DIM; ++i)
     EXPECT_EQ(file.at("state_names").at(static_cast<std::size_t>(i)), state_names_data[i]);
   for (int i = 0; i < INPUT_DIM; ++i)

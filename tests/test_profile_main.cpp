@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 
 #include <Eigen/QR>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -139,9 +141,9 @@ TEST(Programs, track_from_rest_with_a_budget_reports_cost_and_worst_step) {
 TEST(Programs, track_help_describes_every_option_and_exits_0) {
   const ShellRun run = run_shell(std::string(VESK_TRACK_PATH) + " --help");
   EXPECT_EQ(run.exit_status, 0) << run.error_text;
-  for (const char* option :
-       {"--help", "--from-rest", "--x0", "--steps", "--budget", "--shift", "--no-shift", "--polish",
-        "--tolerance", "--disturbance", "--seed", "--every", "--csv", "--sweep"}) {
+  for (const char* option : {"--help", "--from-rest", "--x0", "--steps", "--budget", "--shift",
+                             "--no-shift", "--polish", "--tolerance", "--disturbance", "--seed",
+                             "--disturbance-file", "--every", "--csv", "--sweep"}) {
     // Described: on a line of its own, followed by its text.
     const std::regex described("\n  " + std::string(option) + "( [A-Z][^ ]*)? +[a-z]");
     EXPECT_TRUE(std::regex_search(run.error_text, described)) << option << "\n" << run.error_text;
@@ -175,6 +177,7 @@ TEST(Programs, track_refuses_bad_options_with_status_2) {
       "--disturbance 1x",
       "--seed -1",
       "--seed x",
+      "--disturbance-file",
   };
   for (const std::string& arguments : cases) {
     SCOPED_TRACE(arguments);
@@ -208,6 +211,25 @@ TrackCsv read_track_csv(const std::string& path) {
     ++csv.rows;
   }
   return csv;
+}
+
+// Step k's reference is row k, and the last row once the reference has run
+// out: the state reference and the input reference alike.
+void expect_reference_rows_held(const TrackCsv& run) {
+  ReferenceTable reference;
+  vesk_load_reference(&reference);
+  for (std::size_t k = 0; k < run.rows; ++k) {
+    const int row = std::min(static_cast<int>(k), REF_LENGTH - 1);
+    for (int i = 0; i < STATE_DIM; ++i) {
+      ASSERT_EQ(run.column.at("xref" + std::to_string(i)).at(k), double(reference(i, row)))
+          << "step " << k << ", state " << i;
+    }
+    for (int a = 0; a < INPUT_DIM; ++a) {
+      ASSERT_EQ(run.column.at("uref" + std::to_string(a)).at(k),
+                double(Uref_data[row * INPUT_DIM + a]))
+          << "step " << k << ", input " << a;
+    }
+  }
 }
 
 std::string run_track_csv(const std::string& arguments, const std::string& name) {
@@ -244,11 +266,9 @@ TEST(Programs, track_starts_at_x0_runs_past_the_reference_and_is_disturbed_as_se
   };
   for (int i = 0; i < STATE_DIM; ++i) {
     EXPECT_EQ(value("x", i, 0), double(x0(i))) << "the run starts at x0";
-    // Past the end the last window is held: its first knot is the reference.
-    EXPECT_EQ(value("xref", i, static_cast<std::size_t>(steps - 1)),
-              double(reference(i, REF_LENGTH - HORIZON)));
     EXPECT_EQ(value("x_max", i, 0), double(state_max_data[i]));
   }
+  expect_reference_rows_held(run);
   // The disturbance, recovered from the plant's steps: w = B \ (x' - A x - B u).
   double largest = 0.0, sum = 0.0;
   for (std::size_t k = 0; k + 1 < run.rows; ++k) {
@@ -279,6 +299,207 @@ TEST(Programs, track_starts_at_x0_runs_past_the_reference_and_is_disturbed_as_se
   EXPECT_EQ(text(again), text(testing::TempDir() + "a.csv"));
   EXPECT_NE(text(other), text(again));
   EXPECT_EQ(text(zero), text(none));
+}
+
+// Without --steps the loop runs every row of the reference once; the CSV's
+// labels name the problem by its stem and by its file's "name".
+TEST(Programs, track_runs_the_whole_reference_by_default_and_names_the_problem) {
+  const TrackCsv run = read_track_csv(run_track_csv("", "whole"));
+  EXPECT_EQ(run.rows, static_cast<std::size_t>(REF_LENGTH));
+  EXPECT_EQ(run.labels.at("problem"), VESK_PROBLEM_NAME);
+  EXPECT_EQ(run.labels.at("name"), problem_title_data);
+  expect_reference_rows_held(run);
+}
+
+// Past the end each window repeats the last row at every knot, not only at
+// the first one the CSV shows: the command of each of the last steps that
+// converged is the optimum of that window's QP, which a cold polished solve
+// from the step's state finds again.
+TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_knot) {
+  const bool single = VESK_SCALAR_IS_FLOAT != 0;
+  const std::string tolerance = single ? "1e-4" : "1e-8";
+  const TrackCsv run =
+      read_track_csv(run_track_csv("--polish --budget 2000 --tolerance " + tolerance, "held"));
+  ASSERT_EQ(run.rows, static_cast<std::size_t>(REF_LENGTH));
+
+  static VeskSettings settings;
+  static VeskCache cache;
+  static VeskWorkspace work, loaded;
+  static VeskPolishFactor factor;
+  VeskSolver solver{&settings, &cache, &work};
+  // The records as vesk_track starts them.
+  vesk_load_problem(&cache, &work);
+  vesk_default_settings(&settings);
+  settings.primal_tolerance = settings.dual_tolerance =
+      VeskScalar(std::strtod(tolerance.c_str(), nullptr));
+  settings.max_iterations = 2000;
+#if VESK_STAGE_CACHE
+  if (settings.scaling != 0) {
+    ASSERT_EQ(vesk_update_stage_cache(&solver), VESK_OK);
+  }
+#endif
+  ASSERT_EQ(vesk_compute_polish_factor(&solver, &factor), VESK_OK);
+  loaded = work;
+  ReferenceTable reference;
+  vesk_load_reference(&reference);
+  int compared = 0;
+  for (int step = std::max(0, REF_LENGTH - HORIZON + 1); step < REF_LENGTH; ++step) {
+    if (run.column.at("converged").at(std::size_t(step)) == 0) continue;
+    work = loaded;
+    for (int i = 0; i < STATE_DIM; ++i)
+      work.x(i, 0) = VeskScalar(run.column.at("x" + std::to_string(i)).at(std::size_t(step)));
+    for (int k = 0; k < HORIZON; ++k) {
+      const int row = std::min(step + k, REF_LENGTH - 1);
+      work.Xref.col(k) = reference.col(row);
+      for (int a = 0; a < INPUT_DIM && k + 1 < HORIZON; ++a)
+        work.Uref(a, k) = Uref_data[row * INPUT_DIM + a];
+    }
+    if (vesk_solve_mpc_polished(&solver, &factor) != 0 || work.polished == 0) continue;
+    InputVector command;
+    vesk_first_input(&solver, command.data());
+    for (int a = 0; a < INPUT_DIM; ++a) {
+      const double range = std::isfinite(double(input_max_data[a] - input_min_data[a]))
+                               ? double(input_max_data[a] - input_min_data[a])
+                               : 1.0;
+      EXPECT_NEAR(run.column.at("u" + std::to_string(a)).at(std::size_t(step)), double(command(a)),
+                  (single ? 1e-3 : 1e-6) * range)
+          << "step " << step << ", input " << a;
+    }
+    ++compared;
+  }
+  if (compared == 0) {
+    // The words of every premise skip (NOT_APPLICABLE in test_support.h).
+    GTEST_SKIP() << "not applicable to this problem: none of the last steps both converged in the "
+                    "run and ended at a polish when solved again from cold, so there is no "
+                    "optimum to compare";
+  }
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// The plant's steps as the CSV gives them: x' - A x - B u, what the
+// disturbances added beyond the command.
+std::vector<StateVector> pushes(const TrackCsv& run) {
+  VeskCache cache;
+  VeskWorkspace work;
+  vesk_load_problem(&cache, &work);
+  std::vector<StateVector> out;
+  for (std::size_t k = 0; k + 1 < run.rows; ++k) {
+    StateVector x, x_next;
+    InputVector u;
+    for (int i = 0; i < STATE_DIM; ++i) {
+      x(i) = VeskScalar(run.column.at("x" + std::to_string(i)).at(k));
+      x_next(i) = VeskScalar(run.column.at("x" + std::to_string(i)).at(k + 1));
+    }
+    for (int a = 0; a < INPUT_DIM; ++a)
+      u(a) = VeskScalar(run.column.at("u" + std::to_string(a)).at(k));
+    out.push_back(x_next - work.Adyn * x - work.Bdyn * u);
+  }
+  return out;
+}
+
+// A file as a spreadsheet may write it (a byte-order mark, CRLF, spaces
+// around the values, a comment) pushes the last input and the first state
+// at the steps of its rows, and not after them.
+TEST(Programs, track_adds_a_disturbance_file_row_by_row) {
+  const std::string path = testing::TempDir() + "pushes.csv";
+  const std::string input = "u" + std::to_string(INPUT_DIM - 1);
+  const double du[] = {0.05, -0.03, 0.0, 0.02, -0.01};
+  const double dx[] = {0.0, 0.002, -0.004, 0.0, 0.001};
+  std::string text = "\xEF\xBB\xBF# made by hand\r\n" + input + " , x0\r\n";
+  char row[64];
+  for (int k = 0; k < 5; ++k) {
+    std::snprintf(row, sizeof row, "%g, %g\r\n", du[k], dx[k]);
+    text += row;
+  }
+  write_file(path, text);
+  const std::string common = "--every 1000 --budget 50";
+  const ShellRun summary = run_shell(std::string(VESK_TRACK_PATH) + " " + common +
+                                     " --steps 3 --disturbance-file " + path);
+  EXPECT_EQ(summary.exit_status, 0) << summary.error_text;
+  EXPECT_NE(
+      summary.error_text.find("\ndisturbance file: " + path + ", 5 rows on " + input +
+                              ", x0, applied at steps 0 to 2 (the rows after those unused)\n"),
+      std::string::npos)
+      << summary.error_text;
+
+  const TrackCsv run =
+      read_track_csv(run_track_csv(common + " --steps 8 --disturbance-file " + path, "pushed"));
+  ASSERT_EQ(run.rows, 8u);
+  VeskCache cache;
+  VeskWorkspace work;
+  vesk_load_problem(&cache, &work);
+  const std::vector<StateVector> pushed = pushes(run);
+  const double eps = 100 * std::numeric_limits<VeskScalar>::epsilon();
+  for (std::size_t k = 0; k < pushed.size(); ++k) {
+    StateVector expected = StateVector::Zero();
+    if (k < 5) {
+      expected = work.Bdyn.col(INPUT_DIM - 1) * VeskScalar(du[k]);
+      expected(0) += VeskScalar(dx[k]);
+    }
+    double scale = 1.0;
+    for (int i = 0; i < STATE_DIM; ++i)
+      scale = std::max(scale, std::abs(run.column.at("x" + std::to_string(i)).at(k + 1)));
+    EXPECT_LE(double((pushed[k] - expected).cwiseAbs().maxCoeff()), eps * scale) << "step " << k;
+  }
+}
+
+// Every fault of a disturbance file stops the run before it starts, with
+// exit status 2 and a message naming the file and the line, and quoting
+// what the file holds only as printable text.
+TEST(Programs, track_refuses_a_malformed_disturbance_file_naming_it_and_the_line) {
+  const std::string m = std::to_string(INPUT_DIM), n = std::to_string(STATE_DIM);
+  std::string many = "u0\n";
+  for (int k = 0; k <= 100000; ++k) many += "0\n";
+  const struct {
+    std::string content;
+    std::string message;  // after "disturbance file <path>"
+  } cases[] = {
+      {"", ": no header line naming the columns"},
+      {"# a comment only\n", ": no header line naming the columns"},
+      {"u0\n", ": no rows after the header"},
+      {"u0\n# no rows\n", ": no rows after the header"},
+      {"v0\n1\n", ", line 1: column 'v0' is neither an input u0..u"},
+      {"u" + m + "\n1\n", ", line 1: column 'u" + m + "' is neither"},
+      {"x" + n + "\n1\n", ", line 1: column 'x" + n + "' is neither"},
+      {"u00\n1\n", ", line 1: column 'u00' is neither"},
+      {"u\n1\n", ", line 1: column 'u' is neither"},
+      {"u0,\n1,2\n", ", line 1: column '' is neither"},
+      {"\x1b[2J\n1\n", ", line 1: column '\\x1b[2J' is neither"},
+      {"u0,u0\n1,1\n", ", line 1: column u0 is named twice"},
+      {"u0,x0\n1\n", ", line 2: 1 value; the header names 2 columns"},
+      {"u0\n1,2\n", ", line 2: 2 values; the header names 1 column"},
+      {"u0\n1\n\n2\n", ", line 3: the line is blank"},
+      {"u0\n1x\n", ", line 2: column u0: '1x' is not a finite number"},
+      {"u0\n0\nnan\n", ", line 3: column u0: 'nan' is not a finite number"},
+      {"u0\n-inf\n", ", line 2: column u0: '-inf' is not a finite number"},
+      {"u0\n1e999\n", ", line 2: column u0: '1e999' is not a finite number"},
+      {"u0,x0\n1,\n", ", line 2: column x0 is empty"},
+      {std::string("u0\n1\n2\0\n", 9), ", line 3: the line holds a NUL byte"},
+      {"u0\n" + std::string(70000, '1') + "\n", ", line 2: the line is longer than 65536 bytes"},
+      {many, ", line 100002: more than 100000 rows"},
+  };
+  const std::string path = testing::TempDir() + "bad_pushes.csv";
+  auto expect_refused = [](const std::string& file, const std::string& message) {
+    const ShellRun run =
+        run_shell(std::string(VESK_TRACK_PATH) + " --disturbance-file " + file + " >/dev/null");
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_NE(run.error_text.find("disturbance file " + file + message), std::string::npos)
+        << run.error_text;
+    EXPECT_EQ(run.error_text.find('\x1b'), std::string::npos) << "no terminal escape passes";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    write_file(path, c.content);
+    expect_refused(path, c.message);
+  }
+  expect_refused(testing::TempDir(), ": not a regular file");
+  expect_refused("/dev/zero", ": not a regular file");
+  expect_refused(testing::TempDir() + "no_such_file.csv", ": No such file or directory");
 }
 
 // The whole reference lives in static storage, so a small stack is enough.

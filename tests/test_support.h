@@ -53,6 +53,21 @@ struct TestRecords {
   TestRecords& operator=(const TestRecords&) = delete;
 };
 
+// The words every skip for a premise the build's problem (or a random model
+// of its shape) lacks begins with, before the sentence that names it. CI
+// fails a build of the project's own problems that prints them, so there a
+// skip cannot hide a fault.
+constexpr const char* NOT_APPLICABLE = "not applicable to this problem: ";
+
+// "12 states, 4 inputs, 10 knots", for those sentences.
+inline std::string shape_text() {
+  auto count = [](int n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  return count(STATE_DIM, "state") + ", " + count(INPUT_DIM, "input") + ", " +
+         count(HORIZON, "knot");
+}
+
 inline int polish_factor(TestRecords& t) {
   return vesk_compute_polish_factor(&t.solver, &t.factor);
 }

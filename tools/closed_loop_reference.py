@@ -4,7 +4,7 @@ file under exact MPC, each step's QP solved independently of the library.
 
 At step i the QP is the one the ADMM iteration converges to, with x_0 the
 plant state, reference rows i..i+N-1 (N = horizon) and input reference rows
-i..i+N-2:
+i..i+N-2, the last row standing in for those past the end:
     minimise  sum_{k=0}^{N-2} (1/2 u_k' R u_k - (R uref_k)' u_k)
             + sum_{k=1}^{N-2} (1/2 x_k' Q x_k - (Q xref_k)' x_k)
             + 1/2 x_{N-1}' QT x_{N-1} - (T xref_{N-1})' x_{N-1}
@@ -202,10 +202,10 @@ records = []
 for i in range(steps):
     if given_states is not None:
         x = given_states[i]
-    # Past the end of the reference the last window is held, as vesk_track does.
-    i_window = min(i, len(reference) - N)
-    window = reference[i_window:i_window + N]
-    input_window = input_reference[i_window:i_window + N - 1]
+    # Rows i.., the last row held past the end of the reference, as vesk_track does.
+    rows = np.minimum(np.arange(i, i + N), len(reference) - 1)
+    window = reference[rows]
+    input_window = input_reference[rows[:-1]]
     try:
         z, active, smallest_multiplier, margin = solve(x, window, input_window)
     except (AssertionError, ValueError, np.linalg.LinAlgError):

@@ -160,6 +160,7 @@ struct Problem {
   std::vector<VeskScalar> reference;        // row-major, one row of STATE_DIM per time step
   std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
   double dt = 0.0;                          // 0: not given
+  std::string name;                         // the file's "name"; empty: not given
   std::vector<std::string> state_names, input_names;
   // "terminal_weight": absent (the stationary one), "lqr", or the matrix.
   bool has_terminal_weight = false;
@@ -310,8 +311,9 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
     }
   }
   if (file.contains("terminal_weight")) read_terminal_weight(file["terminal_weight"], problem);
-  if (file.contains("name") && !file["name"].is_string()) {
-    throw Fault{"name", "must be a string"};
+  if (file.contains("name")) {
+    if (!file["name"].is_string()) throw Fault{"name", "must be a string"};
+    problem.name = file["name"].get<std::string>();
   }
   if (file.contains("dt")) {
     problem.dt = number(file["dt"], "dt");
@@ -401,6 +403,7 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
     if (std::strtod(dt, nullptr) == problem.dt) break;
   }
   out << "const double dt_value = " << dt << ";\n\n";
+  out << "const char* const problem_title_data = " << string_literal(problem.name) << ";\n\n";
   write_names(out, "state_names_data", "STATE_DIM", problem.state_names);
   write_names(out, "input_names_data", "INPUT_DIM", problem.input_names);
   write_table(out, "Kinf_data", "INPUT_DIM * STATE_DIM", cache.Kinf);

@@ -1,25 +1,33 @@
 #!/usr/bin/python3
 """Plots a closed-loop run: every state with its reference and bounds, every
-input with its bounds, and the iterations of each step, labelled with the
-problem's names, against time in seconds when the problem gives dt.
+input with its bounds and its reference when it has one, and the iterations
+of each step, titled with the problem's name and labelled with its state and
+input names, against time when the problem gives dt (in s, min or h, as the
+run's length suits).
 
     tools/plot_track.py track.csv track.png
 
 The CSV is what `vesk_track --csv` writes and what examples/closed_loop.py
 writes through write_run: one comment line holding the problem's labels as
 JSON, a header, then one row per step with step, iterations, converged, the
-state x, the command u, the reference xref and the bounds in force at that
-step (x_min, x_max, u_min, u_max).
+state x, the command u, the reference xref, optionally the input reference
+uref, and the bounds in force at that step (x_min, x_max, u_min, u_max).
 """
 
 import json
 import math
 import sys
+import textwrap
 
 import numpy as np
 
-GROUPS = [("x", "state"), ("u", "input"), ("xref", "state"), ("x_min", "state"),
-          ("x_max", "state"), ("u_min", "input"), ("u_max", "input")]
+GROUPS = [("x", "state"), ("u", "input"), ("xref", "state"), ("uref", "input"),
+          ("x_min", "state"), ("x_max", "state"), ("u_min", "input"), ("u_max", "input")]
+OPTIONAL = {"uref"}  # older runs, and runs written without an input reference
+LABELS = ("problem", "name", "dt", "state_names", "input_names")
+
+# Time units by the run's length: the largest that it spans at least two of.
+UNITS = [("h", 3600.0), ("min", 60.0)]
 
 # A bound this large stands for "unbounded" (JSON has no infinity).
 UNBOUNDED = 1e15
@@ -43,6 +51,8 @@ def read_run(path):
     run["converged"] = column["converged"] != 0
     for stem, kind in GROUPS:
         count = n if kind == "state" else m
+        if stem in OPTIONAL and f"{stem}0" not in column:
+            continue
         try:
             run[stem] = np.column_stack([column[f"{stem}{i}"] for i in range(count)])
         except KeyError as missing:
@@ -52,12 +62,14 @@ def read_run(path):
 
 def write_run(path, run):
     """The CSV of read_run from the same dict (arrays with one row per step)."""
-    labels = {key: run[key] for key in ("problem", "dt", "state_names", "input_names")}
+    labels = {key: run[key] for key in LABELS if key in run}
     n, m = len(run["state_names"]), len(run["input_names"])
     header = ["step", "iterations", "converged"]
     blocks = [np.asarray(run["step"])[:, None], np.asarray(run["iterations"])[:, None],
               np.asarray(run["converged"], dtype=int)[:, None]]
     for stem, kind in GROUPS:
+        if stem in OPTIONAL and run.get(stem) is None:
+            continue
         count = n if kind == "state" else m
         header += [f"{stem}{i}" for i in range(count)]
         blocks.append(np.asarray(run[stem], dtype=float).reshape(len(run["step"]), count))
@@ -91,6 +103,26 @@ def _bound_note(off):
     return f"bounds {text} off scale"
 
 
+def time_axis(run):
+    """The steps' times and the axis label: seconds, minutes or hours when
+    the problem gives dt, the step number otherwise."""
+    dt = float(run.get("dt") or 0.0)
+    if dt <= 0:
+        return run["step"], "step"
+    seconds = run["step"] * dt
+    span = float(seconds.max() - seconds.min()) if len(seconds) else 0.0
+    for unit, size in UNITS:
+        if span >= 2 * size:
+            return seconds / size, f"time [{unit}]"
+    return seconds, "time [s]"
+
+
+def title(run):
+    """The problem file's name, or the build's name for the problem (the
+    file's stem) when the file gives none."""
+    return run.get("name") or run["problem"]
+
+
 def figure(run):
     """A matplotlib figure: one panel per state, per input, and the
     iterations."""
@@ -98,12 +130,16 @@ def figure(run):
 
     n, m = len(run["state_names"]), len(run["input_names"])
     steps = len(run["step"])
-    dt = float(run.get("dt") or 0.0)
-    t = run["step"] * dt if dt > 0 else run["step"]
+    t, time_label = time_axis(run)
+    # An input reference of zeros is the default pull toward zero, not drawn.
+    uref = run.get("uref")
+    if uref is not None and not np.any(uref):
+        uref = None
     panels = n + m + 1
     cols = min(4, max(2, math.ceil(math.sqrt(panels))))
     rows = math.ceil(panels / cols)
-    fig, axes = plt.subplots(rows, cols, figsize=(4.0 * cols, 2.5 * rows), sharex=True,
+    width, height = 4.0 * cols, 2.5 * rows
+    fig, axes = plt.subplots(rows, cols, figsize=(width, height), sharex=True,
                              squeeze=False)
     axes = axes.ravel()
 
@@ -127,7 +163,7 @@ def figure(run):
               run["x_max"][:, i], run["xref"][:, i])
     for a in range(m):
         panel(axes[n + a], run["u"][:, a], run["input_names"][a], run["u_min"][:, a],
-              run["u_max"][:, a])
+              run["u_max"][:, a], None if uref is None else uref[:, a])
     ax = axes[n + m]
     ax.step(t, run["iterations"], where="post", color="tab:green", lw=1.2)
     failed = ~run["converged"]
@@ -146,12 +182,18 @@ def figure(run):
     for ax in axes[:n + m]:
         for handle, name in zip(*ax.get_legend_handles_labels()):
             legend.setdefault(name, handle)
-    fig.legend(legend.values(), legend.keys(), loc="upper right", fontsize="small", ncol=3)
     for ax in axes[max(0, panels - cols):panels]:
-        ax.set_xlabel("time [s]" if dt > 0 else "step")
+        ax.set_xlabel(time_label)
         ax.xaxis.set_tick_params(labelbottom=True)
-    fig.suptitle(f"{run['problem']}: closed loop, {steps} steps", x=0.02, ha="left")
-    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    # The title on top, wrapped to the width (about ten characters an inch),
+    # and the legend on a line of its own below it, so that neither hides
+    # the other however long the problem's name.
+    lines = textwrap.wrap(f"{title(run)}: closed loop, {steps} steps", int(10 * width))
+    fig.suptitle("\n".join(lines), x=0.02, y=1 - 0.1 / height, ha="left", va="top")
+    header = 0.1 + 0.22 * len(lines)
+    fig.legend(legend.values(), legend.keys(), loc="upper right", fontsize="small", ncol=3,
+               bbox_to_anchor=(1, 1 - header / height))
+    fig.tight_layout(rect=(0, 0, 1, 1 - (header + 0.15) / height))
     return fig
 
 
