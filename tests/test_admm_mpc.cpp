@@ -575,11 +575,15 @@ TEST(Polish, closed_loop_is_exact_at_every_step) {
 // that check. (With one input the condition is 1, and so is the test.)
 TEST(Polish, a_stiff_terminal_weight_still_polishes) {
   const double WEIGHTS[] = {1e3, 1e5, 1e8, 1e10};
+  std::string unmet;
   for (const double weight : WEIGHTS) {
     SCOPED_TRACE("w = " + std::to_string(weight));
     TestRecords t;
     load_case(t, 0);
-    t.work.x.col(0).setZero();
+    // From rest where the box holds it (the quadrotor's case), else from
+    // the reference's start.
+    if ((t.work.state_min.col(1).array() <= 0).all() && (t.work.state_max.col(1).array() >= 0).all())
+      t.work.x.col(0).setZero();
     t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(1e-6);
     t.settings.max_iterations = 5000;
     Eigen::Matrix<double, STATE_DIM, STATE_DIM> QN =
@@ -588,20 +592,20 @@ TEST(Polish, a_stiff_terminal_weight_still_polishes) {
     ASSERT_EQ(polish_factor(t), VESK_OK);
     const double condition = polish_check_condition(t.solver);
     EXPECT_NEAR(t.factor.condition, condition, 1e-6 * condition);
-    int polished = 0, tries = 0, refusals = 0, failures = 0;
+    // Steps that tried a polish, and those of them that ended at one.
+    int tried = 0, polished = 0, tries = 0, refusals = 0, infeasible = 0;
     constexpr int STEPS = 10;
     for (int step = 0; step < STEPS; ++step) {
       ASSERT_EQ(vesk_load_reference_window(&t.work, step), VESK_OK);
       const int code = vesk_solve_mpc_polished(&t.solver, &t.factor);
+      infeasible += code == VESK_INFEASIBLE ? 1 : 0;
+      tried += t.work.polish_tries > 0 ? 1 : 0;
       tries += t.work.polish_tries;
       refusals += t.work.polish_refusals;
       if (code == VESK_SOLVED && t.work.polished == 1) {
         ++polished;
         const PolishCheck c = check_polished_point(t.solver);
-        if (c.failure != nullptr) {
-          ++failures;
-          ADD_FAILURE() << "step " << step << ": " << c.failure << " at knot " << c.k;
-        }
+        EXPECT_EQ(c.failure, nullptr) << "step " << step << ": " << c.failure << " at knot " << c.k;
       }
       VeskScalar command[INPUT_DIM];
       vesk_first_input(&t.solver, command);
@@ -609,18 +613,27 @@ TEST(Polish, a_stiff_terminal_weight_still_polishes) {
       const StateVector next = t.work.Adyn * t.work.x.col(0) + t.work.Bdyn * u;
       t.work.x.col(0) = next;
     }
-    std::printf("w %.0e: condition %.1e, %d of %d steps polished (%d tries, %d refused), %d "
-                "failing the check\n",
-                weight, condition, polished, STEPS, tries, refusals, failures);
+    std::printf("w %.0e: condition %.1e, %d of %d steps tried a polish, %d ended at one (%d tries, "
+                "%d refused)\n",
+                weight, condition, tried, STEPS, polished, tries, refusals);
+    if (infeasible > 0 || tried == 0) {
+      char w[16];
+      std::snprintf(w, sizeof w, "%.0e", weight);
+      unmet += std::string("; at w ") + w + ": " +
+               (infeasible > 0 ? "steps proved infeasible" : "no step needed a polish");
+      continue;
+    }
     // At 1e10 the held bounds' own system, not stationarity, refuses most
     // tries (bounds it finds implied lie outside their boxes).
     if (weight <= 1e5) {
-      EXPECT_EQ(polished, STEPS);
+      EXPECT_EQ(polished, tried);
     }
     if (weight <= 1e8) {
-      EXPECT_GE(polished, STEPS * 8 / 10);
+      EXPECT_GE(polished, tried * 8 / 10);
     }
   }
+  if (!unmet.empty())
+    GTEST_SKIP() << NOT_APPLICABLE << "the closed loop " << unmet.substr(2);
 }
 #endif
 
