@@ -558,14 +558,16 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     const std::size_t width = file.columns.size();
     for (std::size_t c = 0; i < file.rows && c < width; ++c) {
       if (file.columns[c].input) {
-        plant_input(file.columns[c].index) += static_cast<VeskScalar>(file.values[i * width + c]);
+        plant_input(file.columns[c].index) +=
+            static_cast<VeskScalar>(file.values[static_cast<std::size_t>(i) * width + c]);
       }
     }
     StateVector x_next;
     x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(plant_input);
     for (std::size_t c = 0; i < file.rows && c < width; ++c) {
       if (!file.columns[c].input) {
-        x_next(file.columns[c].index) += static_cast<VeskScalar>(file.values[i * width + c]);
+        x_next(file.columns[c].index) +=
+            static_cast<VeskScalar>(file.values[static_cast<std::size_t>(i) * width + c]);
       }
     }
     x_current = x_next;

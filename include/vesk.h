@@ -97,8 +97,8 @@ enum VeskError : std::int32_t {
   VESK_ERROR_STAGE_RECURSION = 21,             // the per-stage recursion left the scalar's range
   VESK_ERROR_INPUT_REFERENCE_NOT_FINITE = 22,  // Uref holds a NaN or an infinity
   VESK_ERROR_POLISH_FACTOR = 23,               // the QP's own recursion left double's range
-  VESK_ERROR_STATE_BOUND_WEIGHT = 24,  // a state bound weight is negative, NaN or infinite
-  VESK_ERROR_BOUND_SCALE = 25,  // a box's half-width puts its penalty outside the scalar's range
+  VESK_ERROR_STATE_BOUND_WEIGHT = 24,          // a state bound weight is negative, NaN or infinite
+  VESK_ERROR_BOUND_SCALE = 25,                 // a box puts its penalty outside the scalar's range
   VESK_ERROR_REFERENCE_TOO_LARGE = 26,  // Xref or Uref reaches VESK_INFINITE_BOUND in magnitude
 };
 constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_TOO_LARGE;  // the highest code
@@ -518,10 +518,11 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // adaptive rho leaves its factorisation valid). Returns VESK_OK, or
 // VESK_ERROR_NULL_POINTER, _MISALIGNED, _MODEL_NOT_FINITE, _INPUT_WEIGHT,
 // _STATE_WEIGHT, _RHO, _CACHE_NOT_FINITE or _POLISH_FACTOR (also when a
-// stage's condition cannot be computed) with factor untouched. Computes in double; no heap; about as much stack as
-// vesk_compute_cache. After the model, the weights, rho (stationary build)
-// or the terminal weight change, compute it again: vesk_polish refuses a
-// factorisation of another QP (it compares the six matrices, exactly).
+// stage's condition cannot be computed) with factor untouched. Computes in
+// double; no heap; about as much stack as vesk_compute_cache. After the
+// model, the weights, rho (stationary build) or the terminal weight change,
+// compute it again: vesk_polish refuses a factorisation of another QP (it
+// compares the six matrices, exactly).
 int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* factor);
 
 // The exact finish: solves, exactly, the QP that vesk_solve_mpc converges

@@ -254,8 +254,7 @@ void scale_of(const VeskSettings* settings, const VeskWorkspace& work, Penalty& 
 // scalar (knot_penalties). Inputs keep the element's penalty at every
 // interval: their narrowing only sets the units they are judged in.
 StateColumn state_shift_at(const Penalty& p, int k) {
-  return knot_penalties(p.state.cast<VeskScalar>().eval(), p.state_narrowing.col(k))
-      .cast<double>();
+  return knot_penalties(p.state.cast<VeskScalar>().eval(), p.state_narrowing.col(k)).cast<double>();
 }
 
 // rho / scale^2 for the scale already in p, and every knot's penalty.

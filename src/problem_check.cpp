@@ -101,7 +101,8 @@ int vesk_check_problem(const VeskSolver* solver) {
   if (!work.Uref.allFinite()) return VESK_ERROR_INPUT_REFERENCE_NOT_FINITE;
   // What is an infinity as a bound is one as a reference too.
   const VeskScalar limit = VeskScalar(VESK_INFINITE_BOUND);
-  if (!(work.Xref.cwiseAbs().array() < limit).all() || !(work.Uref.cwiseAbs().array() < limit).all())
+  if (!(work.Xref.cwiseAbs().array() < limit).all() ||
+      !(work.Uref.cwiseAbs().array() < limit).all())
     return VESK_ERROR_REFERENCE_TOO_LARGE;
   if (!work.x.col(0).allFinite()) return VESK_ERROR_INITIAL_STATE_NOT_FINITE;
   // The first iteration starts from these: update_linear_cost reads the new

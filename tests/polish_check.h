@@ -232,12 +232,13 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   // Boxes, complementarity and signs.
   for (int k = 0; k + 1 < N; ++k)
     for (int i = 0; i < NU; ++i)
-      element(w.u(i, k), input_penalty(i, k) * double(w.input_dual(i, k)), w.input_min(i, k), w.input_max(i, k),
-              s.input_bounds_enabled != 0, k, i);
+      element(w.u(i, k), input_penalty(i, k) * double(w.input_dual(i, k)), w.input_min(i, k),
+              w.input_max(i, k), s.input_bounds_enabled != 0, k, i);
   for (int k = 1; k < N; ++k)
     for (int j = 0; j < NX; ++j)
-      element(w.x(j, k), state_penalty(j, k) * double(w.state_dual(j, k)), w.state_min(j, k), w.state_max(j, k),
-              s.state_bounds_enabled != 0, k, NU + j, double(w.state_bound_weight(j)));
+      element(w.x(j, k), state_penalty(j, k) * double(w.state_dual(j, k)), w.state_min(j, k),
+              w.state_max(j, k), s.state_bounds_enabled != 0, k, NU + j,
+              double(w.state_bound_weight(j)));
 
   // Stationarity in the inputs, the costates swept back from the terminal
   // knot; `size` follows the magnitude of every term that each costate sums,
@@ -251,8 +252,8 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       for (int i = 0; i < NU; ++i) magnitude += std::abs(double(w.Bdyn(j, i)) * double(w.u(i, k)));
       rolled[j][k + 1] = std::fmax(magnitude, std::abs(double(w.x(j, k + 1))));
     }
-  const double stationarity =
-      std::fmax(POLISH_CHECK_STATIONARITY, POLISH_CHECK_SOLVE_ROUNDING * polish_check_condition(solver));
+  const double stationarity = std::fmax(
+      POLISH_CHECK_STATIONARITY, POLISH_CHECK_SOLVE_ROUNDING * polish_check_condition(solver));
   double lambda[NX], size[NX], next[NX], next_size[NX];
   for (int j = 0; j < NX; ++j) {
     double sum = 0.0, magnitude = 0.0;
@@ -264,7 +265,8 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       const double linear = double(c.Pinf(l, j));
 #endif
       sum += terminal * double(w.x(l, N - 1)) - linear * double(w.Xref(l, N - 1));
-      magnitude += std::abs(terminal) * rolled[l][N - 1] + std::abs(linear * double(w.Xref(l, N - 1)));
+      magnitude +=
+          std::abs(terminal) * rolled[l][N - 1] + std::abs(linear * double(w.Xref(l, N - 1)));
     }
     const double nu = state_penalty(j, N - 1) * double(w.state_dual(j, N - 1));
     lambda[j] = sum + nu;

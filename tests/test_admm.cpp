@@ -202,8 +202,10 @@ const PhaseCase PHASES[] = {
        forward_oracle(t.cache, t.work);
      },
      {"d", "p", "u", "x"}},
-    {"update_slack", update_slack,
-     [](TestRecords& t) { slack_oracle(t.settings, t.cache, t.work); }, {}},
+    {"update_slack",
+     update_slack,
+     [](TestRecords& t) { slack_oracle(t.settings, t.cache, t.work); },
+     {}},
     {"update_dual", update_dual, [](TestRecords& t) { dual_oracle(t.work); }, {}},
     {"update_linear_cost",
      update_linear_cost,
@@ -227,7 +229,8 @@ void vary_penalties(TestRecords& t, unsigned seed) {
   for (int k = 0; k < N - 1; ++k)
     for (int i = 0; i < NU; ++i)
       c.input_narrowing(i, k) = VeskScalar(unit(rng) < 0.7 ? 1.0 : 1.0 + 30 * unit(rng));
-  for (int i = 0; i < NX; ++i) t.work.state_bound_weight(i) = VeskScalar(i % 3 == 1 ? unit(rng) : 0);
+  for (int i = 0; i < NX; ++i)
+    t.work.state_bound_weight(i) = VeskScalar(i % 3 == 1 ? unit(rng) : 0);
 #else
   (void)t, (void)seed;
 #endif
@@ -485,9 +488,9 @@ TEST(Termination, each_difference_is_read_in_its_knots_units) {
   double input_dual = 0.625;
   if (N >= 3) {
     // At knots of the widest box, over the scale alone.
-    t.work.x(0, 1) = 2;                   // 2 / 4 = 0.5
-    t.work.u(0, N - 2) = 1;               // 1 / 2 = 0.5
-    t.work.input_slack(0, N - 2) = 0.5;   // 5 * 0.5 / 2 = 1.25
+    t.work.x(0, 1) = 2;                  // 2 / 4 = 0.5
+    t.work.u(0, N - 2) = 1;              // 1 / 2 = 0.5
+    t.work.input_slack(0, N - 2) = 0.5;  // 5 * 0.5 / 2 = 1.25
     input_dual = 1.25;
   }
   EXPECT_FALSE(residuals_pass(&t.solver));

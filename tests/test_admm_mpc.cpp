@@ -582,7 +582,8 @@ TEST(Polish, a_stiff_terminal_weight_still_polishes) {
     load_case(t, 0);
     // From rest where the box holds it (the quadrotor's case), else from
     // the reference's start.
-    if ((t.work.state_min.col(1).array() <= 0).all() && (t.work.state_max.col(1).array() >= 0).all())
+    if ((t.work.state_min.col(1).array() <= 0).all() &&
+        (t.work.state_max.col(1).array() >= 0).all())
       t.work.x.col(0).setZero();
     t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(1e-6);
     t.settings.max_iterations = 5000;
@@ -613,9 +614,10 @@ TEST(Polish, a_stiff_terminal_weight_still_polishes) {
       const StateVector next = t.work.Adyn * t.work.x.col(0) + t.work.Bdyn * u;
       t.work.x.col(0) = next;
     }
-    std::printf("w %.0e: condition %.1e, %d of %d steps tried a polish, %d ended at one (%d tries, "
-                "%d refused)\n",
-                weight, condition, tried, STEPS, polished, tries, refusals);
+    std::printf(
+        "w %.0e: condition %.1e, %d of %d steps tried a polish, %d ended at one (%d tries, "
+        "%d refused)\n",
+        weight, condition, tried, STEPS, polished, tries, refusals);
     if (infeasible > 0 || tried == 0) {
       char w[16];
       std::snprintf(w, sizeof w, "%.0e", weight);
@@ -632,8 +634,7 @@ TEST(Polish, a_stiff_terminal_weight_still_polishes) {
       EXPECT_GE(polished, tried * 8 / 10);
     }
   }
-  if (!unmet.empty())
-    GTEST_SKIP() << NOT_APPLICABLE << "the closed loop " << unmet.substr(2);
+  if (!unmet.empty()) GTEST_SKIP() << NOT_APPLICABLE << "the closed loop " << unmet.substr(2);
 }
 #endif
 

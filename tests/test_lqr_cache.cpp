@@ -537,8 +537,8 @@ TEST(StageCache, scaled_each_knot_takes_the_penalty_of_its_own_box) {
       return h;
     };
     const Long hx = half_widths(w.state_min, w.state_max, 1);
-    const Long hu = half_widths(w.input_min, w.input_max, 0).rowwise().maxCoeff().replicate(
-        1, HORIZON - 1);
+    const Long hu =
+        half_widths(w.input_min, w.input_max, 0).rowwise().maxCoeff().replicate(1, HORIZON - 1);
     const long double rho = t.cache.rho;
     const KnotPenalties state = rho / hx.array().square();
     const KnotPenalties input = rho / hu.array().square();
@@ -550,7 +550,8 @@ TEST(StageCache, scaled_each_knot_takes_the_penalty_of_its_own_box) {
                                        state(i, k)));
       }
     for (int i = 0; i < INPUT_DIM; ++i)
-      worst = std::max(worst, double(std::abs(t.cache.input_penalty(i) - input(i, 0)) / input(i, 0)));
+      worst =
+          std::max(worst, double(std::abs(t.cache.input_penalty(i) - input(i, 0)) / input(i, 0)));
     EXPECT_LE(worst, 16 * EPSILON);
     EXPECT_NEAR(double(t.cache.state_narrowing(0, HORIZON - 1)),
                 double(hx(0, 1) / hx(0, HORIZON - 1)), 4 * EPSILON * 100);

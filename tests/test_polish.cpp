@@ -291,8 +291,8 @@ TEST(PolishFactor, a_condition_the_setup_cannot_have_written_is_refused) {
     if (found) solved.cache = t.cache, solved.factor = t.factor, solved.settings = t.settings;
   }
   if (!found)
-    GTEST_SKIP() << NOT_APPLICABLE << "none of 20 random problems at this shape ("
-                 << shape_text() << ") ended at a polish";
+    GTEST_SKIP() << NOT_APPLICABLE << "none of 20 random problems at this shape (" << shape_text()
+                 << ") ended at a polish";
   for (const double bad : {0.0, 0.5, double(NAN), double(INFINITY)}) {
     SCOPED_TRACE(bad);
     TestRecords t(solved);

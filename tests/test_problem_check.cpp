@@ -5,11 +5,11 @@
 
 #include <climits>
 #include <cstring>
-#include <random>
-#include <string>
 #include <limits>
 #include <memory>
 #include <new>
+#include <random>
+#include <string>
 
 #include "admm_internal.h"
 #include "random_problem.h"
@@ -132,8 +132,7 @@ const CheckRow CHECK_ROWS[] = {
     {"Uref at the infinite bound",
      [](TestRecords& t) { at(t.work.Uref, 3, 1) = VeskScalar(VESK_INFINITE_BOUND); },
      VESK_ERROR_REFERENCE_TOO_LARGE},
-    {"Uref of 1e30, negative",
-     [](TestRecords& t) { at(t.work.Uref, 0, 7) = VeskScalar(-1e30); },
+    {"Uref of 1e30, negative", [](TestRecords& t) { at(t.work.Uref, 0, 7) = VeskScalar(-1e30); },
      VESK_ERROR_REFERENCE_TOO_LARGE},
     {"Xref of the scalar's largest",
      [](TestRecords& t) { at(t.work.Xref, 5, 2) = std::numeric_limits<VeskScalar>::max(); },
@@ -356,10 +355,10 @@ TEST(HugeBounds, at_or_beyond_the_threshold_are_no_bounds) {
     for (const bool polished : {false, true}) {
       SCOPED_TRACE(polished ? "polished" : "plain");
       TestRecords a(given), b(open);
-      const int code_a = polished ? vesk_solve_mpc_polished(&a.solver, &a.factor)
-                                  : vesk_solve_mpc(&a.solver);
-      const int code_b = polished ? vesk_solve_mpc_polished(&b.solver, &b.factor)
-                                  : vesk_solve_mpc(&b.solver);
+      const int code_a =
+          polished ? vesk_solve_mpc_polished(&a.solver, &a.factor) : vesk_solve_mpc(&a.solver);
+      const int code_b =
+          polished ? vesk_solve_mpc_polished(&b.solver, &b.factor) : vesk_solve_mpc(&b.solver);
       // The certificate of infeasibility reads the bounds its own way.
       if (code_b == VESK_INFEASIBLE) continue;
       EXPECT_EQ(code_a, code_b);

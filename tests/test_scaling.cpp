@@ -534,8 +534,7 @@ TEST(Scaling, a_converged_solve_lies_inside_every_knots_own_box) {
     std::printf("%-26s %5d iterations, worst %.1e of a half-width outside, command %.1e off\n",
                 c.name, w.iteration, worst, off);
   }
-  if (!unmet.empty())
-    GTEST_SKIP() << NOT_APPLICABLE << unmet.substr(2);
+  if (!unmet.empty()) GTEST_SKIP() << NOT_APPLICABLE << unmet.substr(2);
 }
 
 }  // namespace
