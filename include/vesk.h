@@ -426,8 +426,10 @@ void vesk_init(VeskSolver* solver);
 // polish counters to 0. No output, no clock.
 //
 // Before iterating it makes the constant-time checks of vesk_check_problem:
-// pointers, alignment, rho, tolerances. If one fails it runs nothing and
-// returns the negative of the VeskError code (-7, -8, -2 or -9), with status
+// pointers, alignment, rho (with VESK_STAGE_CACHE also each element's and
+// each state knot's penalty: -25 for a knot's), tolerances. If one fails it
+// runs nothing and returns the negative of the VeskError code (-7, -8, -2,
+// -25 or -9), with status
 // 11 and iteration 0 when the workspace pointer itself is usable. A caller
 // that reads any non-zero return as "no solution" stays right.
 //

@@ -96,7 +96,8 @@ bool known(int code) {
 
 bool constant_time(int code) {
   return code == VESK_ERROR_NULL_POINTER || code == VESK_ERROR_MISALIGNED ||
-         code == VESK_ERROR_RHO || code == VESK_ERROR_TOLERANCE;
+         code == VESK_ERROR_RHO || code == VESK_ERROR_TOLERANCE ||
+         code == VESK_ERROR_BOUND_SCALE;  // a knot's penalty, with the per-stage cache
 }
 
 void load(const std::uint8_t* data, std::size_t size) {
