@@ -441,7 +441,7 @@ void vesk_init(VeskSolver* solver);
 // whose test fails, and at the last one the budget allows, the solve looks
 // for a proof in the growth of the state multipliers since the last look: a
 // Farkas certificate (dynamics and hard boxes), checked in double with a
-// margin of 1e-6 of its terms' size, so that no feasible QP is ever proved
+// margin of 1e-9 of its terms' size, so that no feasible QP is ever proved
 // infeasible; when that growth does not certify, a certificate fitted to the
 // input multipliers' growth as well goes through the same check. On a proof
 // it returns 2 (VESK_INFEASIBLE) with status

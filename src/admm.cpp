@@ -442,13 +442,14 @@ void roll_slacks_forward(VeskWorkspace& work) {
 // certifies nothing. Everything is summed in double, and the test asks for
 // e' lambda + sigma(mu) below -CERTIFICATE_MARGIN times the magnitude of
 // every term that entered it. For a feasible v the value is at least
-// (E' lambda + mu)' v, the sweep's rounding against v: a margin far above
-// double's rounding keeps any feasible QP of sane magnitudes from being
-// proved infeasible.
+// (E' lambda + mu)' v, the sweep's rounding against v, at most a few
+// thousand units of double's rounding of those magnitudes: a margin far
+// above that keeps any feasible QP from being proved infeasible. 1e-6 was
+// too much: a 16-state chain whose terms nearly cancel settles at -7e-7.
 
 namespace {
 
-constexpr double CERTIFICATE_MARGIN = 1e-6;
+constexpr double CERTIFICATE_MARGIN = 1e-9;
 
 using StateColumnD = Eigen::Matrix<double, STATE_DIM, 1>;
 using InputColumnD = Eigen::Matrix<double, INPUT_DIM, 1>;
