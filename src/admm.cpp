@@ -454,6 +454,10 @@ constexpr double CERTIFICATE_MARGIN = 1e-9;
 using StateColumnD = Eigen::Matrix<double, STATE_DIM, 1>;
 using InputColumnD = Eigen::Matrix<double, INPUT_DIM, 1>;
 
+// A side that can certify: one below VESK_INFINITE_BOUND in magnitude (a
+// larger one is no bound at all).
+bool closed(double bound) { return std::abs(bound) < VESK_INFINITE_BOUND; }
+
 // mu_i times the bound it pushes against, and that product's magnitude.
 struct Support {
   double value = 0.0, size = 0.0;
@@ -486,7 +490,7 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
       const double lower = double(work.state_min(j, k)), upper = double(work.state_max(j, k));
       if (!(lower <= upper)) return false;  // crossed or NaN: no such certificate
       if (work.state_bound_weight(j) != VeskScalar(0) || !std::isfinite(g)) continue;
-      if ((g > 0.0 && std::isfinite(upper)) || (g < 0.0 && std::isfinite(lower))) mu(j) = g;
+      if ((g > 0.0 && closed(upper)) || (g < 0.0 && closed(lower))) mu(j) = g;
     }
     for (int j = 0; j < STATE_DIM; ++j)
       sigma.add(mu(j), double(work.state_min(j, k)), double(work.state_max(j, k)));
@@ -502,7 +506,7 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
       const double upper = inputs_bounded ? double(work.input_max(i, k - 1)) : INFINITY;
       if (!(lower <= upper)) return false;
       const double side = mu_u(i) > 0.0 ? upper : lower;
-      if (mu_u(i) == 0.0 || !std::isfinite(side)) {
+      if (mu_u(i) == 0.0 || !closed(side)) {
         if (mu_u(i) != 0.0) return false;  // pushes against an open side
         continue;
       }
@@ -576,7 +580,7 @@ void fit_weights(const VeskSolver& solver, Fit& fit) {
     for (int j = 0; j < STATE_DIM; ++j) {
       const VeskScalar lower = work.state_min(j, k), upper = work.state_max(j, k);
       const bool certifies = work.state_bound_weight(j) == VeskScalar(0) &&
-                             (std::isfinite(lower) || std::isfinite(upper));
+                             (closed(double(lower)) || closed(double(upper)));
       fit.weight_x(j, k) = certifies ? half_width_squared(lower, upper) : VeskScalar(0);
     }
   for (int k = 0; k < HORIZON - 1; ++k)
