@@ -107,6 +107,14 @@ struct Model {
   DoubleCache reference;
 };
 
+// The model and weights of a case into the records, in the build's scalar.
+void set_model(TestRecords& t, const Model& m) {
+  t.work.Adyn = m.Adyn.cast<VeskScalar>();
+  t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
+  t.work.Q = m.Q.cast<VeskScalar>();
+  t.work.R = m.R.cast<VeskScalar>();
+}
+
 // The cases of tests/data/lqr_cases.json that have this build's dimensions.
 std::vector<Model> models_of_this_shape() {
   std::ifstream file(VESK_TEST_DATA "/lqr_cases.json");
@@ -138,10 +146,7 @@ TEST(LqrCache, matches_independent_solutions_and_its_own_relations) {
   for (const Model& m : models) {
     SCOPED_TRACE(m.name);
     TestRecords t;
-    t.work.Adyn = m.Adyn.cast<VeskScalar>();
-    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
-    t.work.Q = m.Q.cast<VeskScalar>();
-    t.work.R = m.R.cast<VeskScalar>();
+    set_model(t, m);
     ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
     const VeskCache& c = t.cache;
     EXPECT_EQ(c.rho, static_cast<VeskScalar>(m.rho));
@@ -329,10 +334,7 @@ TEST(LqrCache, the_lqr_terminal_weight_solves_the_riccati_equation_without_rho) 
   for (const Model& m : models) {
     SCOPED_TRACE(m.name);
     TestRecords t;
-    t.work.Adyn = m.Adyn.cast<VeskScalar>();
-    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
-    t.work.Q = m.Q.cast<VeskScalar>();
-    t.work.R = m.R.cast<VeskScalar>();
+    set_model(t, m);
     StateMatrix P;
     ASSERT_EQ(vesk_lqr_terminal_weight(&t.solver, P.data()), VESK_OK);
     t.cache.Pinf = P.cast<VeskScalar>();
@@ -454,10 +456,7 @@ TEST(StageCache, every_stage_satisfies_the_riccati_relations_from_its_terminal_w
     for (const TerminalRow& row : TERMINAL_WEIGHTS) {
       SCOPED_TRACE(m.name + ", terminal weight " + row.name);
       TestRecords t;
-      t.work.Adyn = m.Adyn.cast<VeskScalar>();
-      t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
-      t.work.Q = m.Q.cast<VeskScalar>();
-      t.work.R = m.R.cast<VeskScalar>();
+      set_model(t, m);
       ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
       const StateMatrix QN = row.weight(t);
       ASSERT_EQ(vesk_compute_stage_cache(&t.solver, QN.data()), VESK_OK);
@@ -489,10 +488,7 @@ TEST(StageCache, scaled_each_knot_takes_the_penalty_of_its_own_box) {
   for (const Model& m : stage_models()) {
     SCOPED_TRACE(m.name);
     TestRecords t;
-    t.work.Adyn = m.Adyn.cast<VeskScalar>();
-    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
-    t.work.Q = m.Q.cast<VeskScalar>();
-    t.work.R = m.R.cast<VeskScalar>();
+    set_model(t, m);
     VeskWorkspace& w = t.work;
     for (int i = 0; i < STATE_DIM; ++i) {
       w.state_min.row(i).setConstant(VeskScalar(-0.3 - 0.2 * i));
@@ -579,10 +575,7 @@ TEST(StageCache, from_the_stationary_terminal_weight_every_stage_is_the_stationa
   for (const Model& m : stage_models()) {
     SCOPED_TRACE(m.name);
     TestRecords t;
-    t.work.Adyn = m.Adyn.cast<VeskScalar>();
-    t.work.Bdyn = m.Bdyn.cast<VeskScalar>();
-    t.work.Q = m.Q.cast<VeskScalar>();
-    t.work.R = m.R.cast<VeskScalar>();
+    set_model(t, m);
     ASSERT_EQ(vesk_compute_cache(&t.solver, m.rho), VESK_OK);
     const TestRecords computed(t);
     ASSERT_EQ(vesk_compute_stage_cache(&t.solver, nullptr), VESK_OK);
