@@ -777,6 +777,36 @@ PYBIND11_MODULE(vesk, m) {
       "This build's problem: model, weights, rho, bounds, state_bound_weight, reference "
       "(REF_LENGTH, n), cache, "
       "and for people its name, dt (0: not given) and the labels of its states and inputs.");
+
+  // The file's QP as it stands, exact by default: without it a Solver left
+  // at its defaults drops the file's terminal weight and the polish.
+  py::reinterpret_borrow<py::class_<Solver>>(m.attr("Solver"))
+      .def_static(
+          "from_problem",
+          [m](const py::kwargs& overrides) {
+            const py::dict p = m.attr("problem")();
+            auto given = [&](const char* key) {
+              return overrides.contains(key) ? py::object(overrides[key]) : py::object(p[key]);
+            };
+            py::dict keywords;
+            for (const char* key : {"x_min", "x_max", "u_min", "u_max", "state_bound_weight"})
+              keywords[key] = p[key];
+#if VESK_STAGE_CACHE
+            keywords["terminal_weight"] = p["terminal_weight"];
+#endif
+            keywords["polish"] = true;
+            for (const auto& item : overrides) {
+              const std::string key = py::str(item.first);
+              if (key != "A" && key != "B" && key != "Q" && key != "R" && key != "rho")
+                keywords[item.first] = item.second;
+            }
+            return m.attr("Solver")(given("A"), given("B"), given("Q"), given("R"), given("rho"),
+                                    **keywords);
+          },
+          "The build's problem as its file states the QP: its model, weights, rho, bounds, "
+          "state_bound_weight and (per-stage build) terminal weight, with polish=True so that "
+          "each solve ends at the exact optimum. Any keyword of Solver, A, B, Q, R and rho "
+          "included, overrides the file's.");
 #endif
 
   m.def(

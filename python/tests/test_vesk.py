@@ -529,6 +529,28 @@ def test_the_problem_builds_a_solver_as_it_comes():
     assert s.solve(p["reference"][0], p["reference"][:H]).converged
 
 
+@needs_problem
+def test_from_problem_is_the_files_qp_polished_and_takes_overrides():
+    p = vesk.problem()
+    explicit = dict(x_min=p["x_min"], x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"],
+                    state_bound_weight=p["state_bound_weight"])
+    if vesk.STAGE_CACHE:
+        explicit["terminal_weight"] = p["terminal_weight"]
+    x0, window = p["reference"][0], p["reference"][:H]
+    cases = [({}, dict(explicit, polish=True), p["rho"]),
+             ({"polish": False, "tolerance": 1e-3}, dict(explicit, tolerance=1e-3), p["rho"]),
+             ({"rho": 2 * p["rho"], "u_max": 0.5 * p["u_max"]},
+              dict(explicit, polish=True, u_max=0.5 * p["u_max"]), 2 * p["rho"])]
+    for overrides, keywords, rho in cases:
+        a = vesk.Solver.from_problem(**overrides).solve(x0, window)
+        b = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], rho, **keywords).solve(x0, window)
+        assert a.code == b.code and a.polished == b.polished, overrides
+        np.testing.assert_array_equal(a.u, b.u)
+        np.testing.assert_array_equal(a.x, b.x)
+    with pytest.raises(TypeError, match="tolerance"):
+        vesk.Solver.from_problem(tolerance="fine")
+
+
 # Tolerances a float build reaches too: a fine one, and one for the warm start.
 FINE = 1e-4 if FLOAT else 1e-9
 TIGHT = 1e-3 if FLOAT else 1e-6
