@@ -578,9 +578,10 @@ int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 // same for POLISH_AFTER_STABLE iterations it tries vesk_polish, once per
 // set, counting the tries, their solves and the refused tries in the
 // workspace. A refused try leaves the iterate as it was, so the iteration
-// goes on as vesk_solve_mpc's would.
+// goes on as vesk_solve_mpc's would. When the residual test passes on a set
+// not tried yet, that set is tried before the solve returns.
 // Returns 0 when a polish is accepted (polished 1) or the residual test
-// passes (polished 0), 1 when max_iterations is spent, 2 on a proof of
+// passes (polished 0: the set it ends on was tried and refused), 1 when max_iterations is spent, 2 on a proof of
 // infeasibility (as in vesk_solve_mpc), and the negative codes of
 // vesk_solve_mpc.
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor);

@@ -886,16 +886,20 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
       tried = false;
       unchanged = 0;
     }
-    if (!tried && unchanged >= POLISH_AFTER_STABLE) {
+    // A set is tried once: when it has held still, or when the residual
+    // test passes first, so that a converged answer is exact if it can be.
+    auto try_once = [&] {
       tried = true;
       PolishTrace trace;
       const bool accepted = try_polish(solver, factor, trace);
       ++work.polish_tries;
       work.polish_solves += trace.solves;
-      if (accepted) return VESK_SOLVED;
-      ++work.polish_refusals;
-    }
+      if (!accepted) ++work.polish_refusals;
+      return accepted;
+    };
+    if (!tried && unchanged >= POLISH_AFTER_STABLE && try_once()) return VESK_SOLVED;
     if (termination_test_due(settings, iteration) && residuals_pass(solver)) {
+      if (!tried && try_once()) return VESK_SOLVED;
       work.status = STATUS_CONVERGED;
       return VESK_SOLVED;
     }
