@@ -10,6 +10,8 @@ set(failures 0)
 # A graph line by line: "f 16" a function with its frame, "f > g" a call,
 # "f > *" a call through a pointer; a callee never given a frame is a
 # library function.
+include(${CMAKE_CURRENT_LIST_DIR}/case_verdict.cmake)
+
 function(write_graph file)
   set(text "graph: { title: \"${file}\"\n")
   foreach(line IN LISTS ARGN)
@@ -45,21 +47,8 @@ function(check name)
                           "-DINDIRECT=${arg_INDIRECT}" -DSTACK_BYTES=${arg_STACK} -P ${SCRIPT}
                   OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
   string(REGEX REPLACE "\n *" " " output "${output}")
-  set(wrong "")
-  if(arg_FAILS AND status EQUAL 0)
-    set(wrong "passed")
-  elseif(NOT arg_FAILS AND NOT status EQUAL 0)
-    set(wrong "failed")
-  elseif(NOT output MATCHES "${arg_EXPECT}")
-    set(wrong "does not say '${arg_EXPECT}'")
-  endif()
-  if(wrong)
-    message("FAIL ${name}: ${wrong}: ${output}")
-    math(EXPR count "${failures} + 1")
-    set(failures ${count} PARENT_SCOPE)
-  else()
-    message("ok   ${name}")
-  endif()
+  case_verdict(${name} "${status}" "${output}" "${arg_FAILS}" "${arg_EXPECT}")
+  set(failures ${failures} PARENT_SCOPE)
 endfunction()
 
 # The deepest chain, not the first or the widest: 16 + 100 + 1000.
