@@ -56,6 +56,13 @@ constexpr int POLISH_AFTER_STABLE = 2;
 // side such a bound bounds like any other.
 constexpr double VESK_INFINITE_BOUND = 1e20;
 
+// The ADMM penalty a setup takes where the caller or the problem file gives
+// none. With the per-stage cache's scaling it is in units of the boxes (each
+// element over its half-range), where 1 balances a unit weight, and the
+// adaptive penalty moves it from there; without scaling it is a unit penalty
+// in the caller's units.
+constexpr double VESK_DEFAULT_RHO = 1.0;
+
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_INFEASIBLE = 2;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
