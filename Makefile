@@ -1,7 +1,7 @@
 # Convenience wrapper over CMake. `make run` builds and runs the profiler,
 # `make test` builds and runs the tests, `make bench [CPU=n]` runs the
-# benchmarks pinned to one CPU, `make firmware` builds the Cortex-M7 firmware
-# and runs it under QEMU, `make python` builds the Python module and runs its
+# benchmarks pinned to one CPU, `make firmware` builds the Cortex-M7 firmware,
+# runs it under QEMU and compares its closed loop with the host's to the bit, `make python` builds the Python module and runs its
 # tests; all install missing packages first.
 #
 # PROBLEM=path/to/file.json (relative to this directory, or absolute) makes
@@ -55,13 +55,22 @@ bench: deps-test
 	BENCH_BUILD=build-bench$(SUFFIX) BENCH_CMAKE_ARGS="$(PROBLEM_ARG) $(CMAKE_ARGS)" \
 	  ./bench/run.sh $(CPU)
 
-# The Cortex-M7 firmware, run once under QEMU.
-firmware: deps-run
+# The Cortex-M7 firmware under QEMU: its self-checks, then its closed loop
+# (the controller the README recommends) against the host's twin, built in
+# the reference mode so that both must print the same bits; the transcript
+# is printed either way.
+FIRMWARE_BUILD := build-firmware$(SUFFIX)
+FIRMWARE_RUN := $(FIRMWARE_BUILD)/tests/arm-none-eabi.cmake/firmware_run.txt
+firmware: deps-test
 	./scripts/install-deps.sh $(FIRMWARE_PACKAGES)
-	cmake -S . -B build-fw$(SUFFIX) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	cmake -S . -B $(FIRMWARE_BUILD) -G Ninja -DBUILD_TESTING=ON -DVESK_REFERENCE_FP=ON \
 	  $(PROBLEM_ARG) $(CMAKE_ARGS)
-	cmake --build build-fw$(SUFFIX)
-	$(call run_tests,build-fw$(SUFFIX))
+	cmake --build $(FIRMWARE_BUILD) --target vesk_closed_loop
+	rm -f $(FIRMWARE_RUN)
+	ctest --test-dir $(FIRMWARE_BUILD) --output-on-failure -R '^Firmware\.runs_under_qemu'; \
+	  status=$$?; \
+	  if [ -f $(FIRMWARE_RUN) ]; then echo "== the firmware's transcript"; cat $(FIRMWARE_RUN); fi; \
+	  exit $$status
 
 # The Python module and its tests, with Debian's interpreter and packages.
 python: deps-test

@@ -32,7 +32,7 @@ Records& loaded_records() {
   static Records records;
   static ReferenceTable Xref_total;
   vesk_load_problem(&records.cache, &records.work);
-  vesk_default_settings(&records.settings);
+  vesk_profile_settings(&records.settings);
   vesk_load_reference(&Xref_total);
   records.work.Xref = Xref_total.leftCols<HORIZON>();
   records.work.x.col(0) = records.work.Xref.col(0);
@@ -141,7 +141,7 @@ void solve_mpc_iterations(benchmark::State& state, bool soft) {
   state.counters["ns_per_iteration_interval"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * ITERATIONS * (HORIZON - 1),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  vesk_default_settings(&records.settings);
+  vesk_profile_settings(&records.settings);
   records.work.state_bound_weight.setZero();
 }
 
@@ -206,7 +206,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 Records& warm_up_records() {
   static Records records;
   vesk_load_problem(&records.cache, &records.work);
-  vesk_default_settings(&records.settings);
+  vesk_profile_settings(&records.settings);
   vesk_load_reference_window(&records.work, 0);
   records.work.x.col(0).setZero();
   records.settings.primal_tolerance = records.settings.dual_tolerance = VeskScalar(1e-6);
@@ -279,7 +279,7 @@ void polish(benchmark::State& state) {
 Records& warm_step_records() {
   static Records records;
   vesk_load_problem(&records.cache, &records.work);
-  vesk_default_settings(&records.settings);
+  vesk_profile_settings(&records.settings);
   records.settings.primal_tolerance = records.settings.dual_tolerance = VeskScalar(1e-4);
   records.settings.max_iterations = 20000;
   vesk_load_reference_window(&records.work, 0);

@@ -472,7 +472,7 @@ void write_values(FILE* csv, const Vector& v) {
 int load(const Options& options) {
   vesk_load_problem(&cache, &work);
   if (options.weight_given) work.state_bound_weight = options.state_bound_weight;
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
 #if VESK_STAGE_CACHE

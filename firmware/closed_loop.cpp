@@ -25,44 +25,56 @@ void append_int(char*& end, int value) {
   *end = '\0';
 }
 
+// "# step <i> <text>\n"
+void note_step(void (*write)(const char* text), int i, const char* text) {
+  char line[24];
+  char* end = line;
+  append(end, "# step ");
+  append_int(end, i);
+  append(end, " ");
+  write(line);
+  write(text);
+  write("\n");
+}
+
 }  // namespace
 
-int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const char* text)) {
+int run_closed_loop(VeskSolver* solver, VeskPolishFactor* factor, int max_iterations,
+                    void (*write)(const char* text)) {
   VeskWorkspace& work = *solver->work;
   vesk_load_problem(solver->cache, &work);
   vesk_default_settings(solver->settings);
   solver->settings->max_iterations = max_iterations;
-#if VESK_STAGE_CACHE
-  // The defaults' scale; their adaptive penalty then rewrites this cache.
-  if (vesk_update_stage_cache(solver) != VESK_OK) return CLOSED_LOOP_STEPS;
-#endif
-  if (vesk_load_reference_window(&work, 0) != VESK_OK) return CLOSED_LOOP_STEPS;
-  StateVector x_current = work.Xref.col(0);
-  work.x.col(0) = x_current;
-  if (vesk_check_problem(solver) != VESK_OK) return CLOSED_LOOP_STEPS;
+  const int setup = vesk_load_reference_window(&work, 0) == VESK_OK ? vesk_setup(solver, factor)
+                                                                    : VESK_ERROR_REFERENCE_WINDOW;
+  if (setup != VESK_OK) {
+    write("# setup refused: ");
+    write(vesk_error_message(setup));
+    write("\n");
+    return CLOSED_LOOP_STEPS;
+  }
+  StateVector x_current = Eigen::Map<const StateVector>(initial_state_data);
 
   int failures = 0;
   for (int i = 0; i < CLOSED_LOOP_STEPS; ++i) {
     work.x.col(0) = x_current;
     const int solved = vesk_load_reference_window(&work, i) == VESK_OK
-                           ? vesk_solve_mpc(solver)
+                           ? vesk_solve_mpc_polished(solver, factor)
                            : -VESK_ERROR_REFERENCE_WINDOW;
     // A proof of infeasibility is an answer about the plant's state, not a
-    // fault of the solve; its iterate's u may lie outside the input box, so
-    // the plant gets the clipped command instead.
+    // fault of the solve.
     if (solved != VESK_SOLVED && solved != VESK_INFEASIBLE) ++failures;
-    InputVector input = work.u.col(0);
-    if (solved == VESK_INFEASIBLE) vesk_first_input(solver, input.data());
+    if (solved == VESK_SOLVED && work.polished == 0) {
+      note_step(write, i, "converged, not polished: the polish refused every set it tried");
+    } else if (solved != VESK_SOLVED) {
+      note_step(write, i, vesk_solve_message(solved));
+    }
+    // Inside the input box whatever the solve returned.
+    InputVector command;
+    vesk_first_input(solver, command.data());
 
     char line[32 + INPUT_DIM * FORMAT_DOUBLE_SIZE];
     char* end = line;
-    if (solved == VESK_INFEASIBLE) {
-      append(end, "# step ");
-      append_int(end, i);
-      append(end, " infeasible: the command is applied\n");
-      write(line);
-      end = line;
-    }
     append(end, "step ");
     append_int(end, i);
     append(end, " iterations ");
@@ -70,14 +82,18 @@ int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const 
     append(end, " u");
     for (int a = 0; a < INPUT_DIM; ++a) {
       append(end, " ");
-      end += format_double(input(a), end);
+      end += format_double(command(a), end);
     }
     append(end, "\n");
     write(line);
 
+    // The plant gets the command and the step's disturbance.
+    const InputVector applied =
+        command + Eigen::Map<const InputVector>(input_disturbance_data + i * INPUT_DIM);
     StateVector x_next;
-    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(input);
+    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(applied);
     x_current = x_next;
+    vesk_shift_warm_start(&work);
   }
   return failures;
 }

@@ -3,21 +3,26 @@
 
 #include "problem_data.h"
 
-// The short closed loop that the firmware runs and its host twin repeats:
-// the embedded problem, step i solving reference window i with
-// vesk_solve_mpc (warm-started: slacks and duals kept), the plant advanced
-// with the first input. One line per step through `write`:
-//   step <i> iterations <n> u <u[0]> ... <u[INPUT_DIM-1]>
-// with the inputs as "%.17g" writes them. A step proved infeasible (no input
-// keeps the hard state bounds) applies and prints vesk_first_input's
-// command instead, after a note "# step <i> infeasible: ...".
+// The short closed loop that the firmware runs and its host twin repeats,
+// the controller a user runs: the embedded problem with the default
+// settings and vesk_setup, then per step i from the file's initial state:
+// reference window i, vesk_solve_mpc_polished, the command from
+// vesk_first_input, the plant advanced with the command plus the file's
+// input disturbance for step i, and vesk_shift_warm_start. One line per step
+// through `write`:
+//   step <i> iterations <n> u <command[0]> ... <command[INPUT_DIM-1]>
+// with the inputs as "%.17g" writes them. A step that did not end at the
+// polish gets a note first, "# step <i> <why>" (proved infeasible, budget
+// spent, converged without a polish); notes are not compared.
 
 // 20 steps, or as many windows as a short reference holds.
 constexpr int CLOSED_LOOP_STEPS = REF_LENGTH - HORIZON + 1 < 20 ? REF_LENGTH - HORIZON + 1 : 20;
-constexpr int CLOSED_LOOP_MAX_ITERATIONS = 2000;
+constexpr int CLOSED_LOOP_MAX_ITERATIONS = VESK_DEFAULT_MAX_ITERATIONS;
 
 // Loads the problem into the solver's records and runs the loop; returns the
-// number of solves that neither converged nor proved their step infeasible.
-int run_closed_loop(VeskSolver* solver, int max_iterations, void (*write)(const char* text));
+// number of solves that neither converged nor proved their step infeasible
+// (every step when the setup refuses, with a note saying why).
+int run_closed_loop(VeskSolver* solver, VeskPolishFactor* factor, int max_iterations,
+                    void (*write)(const char* text));
 
 #endif  // VESK_CLOSED_LOOP_H

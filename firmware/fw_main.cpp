@@ -157,14 +157,15 @@ __attribute__((noinline)) int report_polish_check(int polished, int repolished) 
 }  // namespace
 
 extern "C" int firmware_main() {
-  const int failures = run_closed_loop(&solver, FIRMWARE_MAX_ITERATIONS, semihosting_write);
+  const int failures =
+      run_closed_loop(&solver, &polish_factor, FIRMWARE_MAX_ITERATIONS, semihosting_write);
   note("stack peak bytes, closed loop and printing: ", stack_peak_bytes());
   note("workspace bytes: ", sizeof(VeskWorkspace));
   note("cache bytes: ", sizeof(VeskCache));
 
   start_systick();
   vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
 #if VESK_STAGE_CACHE
   vesk_update_stage_cache(&solver);  // the defaults' scale
 #endif
@@ -190,7 +191,7 @@ extern "C" int firmware_main() {
   // The exact finish: the warm-up from rest, polished, then one polish of
   // its own on the accepted point (the same set is accepted again).
   vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
 #if VESK_STAGE_CACHE
   vesk_update_stage_cache(&solver);  // the defaults' scale
 #endif

@@ -27,6 +27,7 @@ VeskSettings settings;
 VeskCache cache;
 VeskWorkspace work;
 VeskSolver solver = {&settings, &cache, &work};
+VeskPolishFactor factor;
 
 std::vector<std::string> host_lines;
 
@@ -37,7 +38,7 @@ void keep_line(const char* text) {
 void print_line(const char* text) { std::fputs(text, stdout); }
 
 int compare(const char* path, double tolerance, int iterations_within) {
-  run_closed_loop(&solver, CLOSED_LOOP_MAX_ITERATIONS, keep_line);
+  run_closed_loop(&solver, &factor, CLOSED_LOOP_MAX_ITERATIONS, keep_line);
   std::ifstream file(path);
   std::vector<std::string> target_lines;
   for (std::string line; std::getline(file, line);) {
@@ -99,5 +100,5 @@ int main(int argc, char** argv) {
     }
   }
   if (compare_path != nullptr) return compare(compare_path, tolerance, iterations_within);
-  return run_closed_loop(&solver, max_iterations, print_line) == 0 ? 0 : 1;
+  return run_closed_loop(&solver, &factor, max_iterations, print_line) == 0 ? 0 : 1;
 }

@@ -20,6 +20,12 @@ extern const VeskScalar Quu_inv_data[INPUT_DIM * INPUT_DIM];
 extern const VeskScalar AmBKt_data[STATE_DIM * STATE_DIM];
 extern const VeskScalar Xref_data[REF_LENGTH * STATE_DIM];
 extern const VeskScalar Uref_data[REF_LENGTH * INPUT_DIM];  // input reference, row k = step k
+// The first plant state of a closed loop that runs the problem (the
+// firmware's): the file's initial_state, or the reference's first row.
+extern const VeskScalar initial_state_data[STATE_DIM];
+// Added to the command the plant receives at step k of such a loop (row k;
+// zero where the file gives none).
+extern const VeskScalar input_disturbance_data[REF_LENGTH * INPUT_DIM];
 // Element-wise bounds, the same at every knot.
 extern const VeskScalar input_min_data[INPUT_DIM];
 extern const VeskScalar input_max_data[INPUT_DIM];
@@ -54,12 +60,6 @@ extern "C" {
 // trajectories, ADMM variables, input reference, residuals, status and
 // iteration. Leaves Xref and the settings alone.
 void vesk_load_problem(VeskCache* cache, VeskWorkspace* work);
-
-// The profiler's settings: tolerances 1e-3, 100 iterations, check interval 1,
-// both bounds on; with the per-stage cache also scaling on and rho adapted
-// every 25 iterations. vesk_load_problem's stages are unscaled, for the
-// problem's rho: vesk_update_stage_cache applies the scale.
-void vesk_default_settings(VeskSettings* settings);
 
 // Xref_total := the transpose of Xref_data.
 void vesk_load_reference(ReferenceTable* Xref_total);

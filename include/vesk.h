@@ -63,6 +63,12 @@ constexpr double VESK_INFINITE_BOUND = 1e20;
 // in the caller's units.
 constexpr double VESK_DEFAULT_RHO = 1.0;
 
+// vesk_default_settings' residual tolerance and iteration budget: with the
+// polished solve, the exact optimum at every step of the closed loops
+// measured (bench/defaults.py); a float build's residuals stop near 1e-5.
+constexpr VeskScalar VESK_DEFAULT_TOLERANCE = VeskScalar(VESK_SCALAR_IS_FLOAT ? 1e-4 : 1e-6);
+constexpr std::int32_t VESK_DEFAULT_MAX_ITERATIONS = 10000;
+
 constexpr std::int32_t STATUS_CONVERGED = 1;
 constexpr std::int32_t STATUS_INFEASIBLE = 2;
 constexpr std::int32_t STATUS_IN_PROGRESS = 11;
@@ -592,6 +598,33 @@ int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 // infeasibility (as in vesk_solve_mpc), and the negative codes of
 // vesk_solve_mpc.
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor);
+
+// The settings to start from: the exact answer with vesk_solve_mpc_polished.
+// Tolerances VESK_DEFAULT_TOLERANCE, VESK_DEFAULT_MAX_ITERATIONS iterations,
+// check interval 1, both bounds on; with the per-stage cache also scaling on
+// and rho adapted every 25 iterations (applied by vesk_setup).
+void vesk_default_settings(VeskSettings* settings);
+
+// The profiler's settings: vesk_default_settings with tolerances 1e-3 and
+// 100 iterations, the bounded time per step of a fixed-rate loop.
+void vesk_profile_settings(VeskSettings* settings);
+
+// Setup after loading a problem or changing its data or the settings, before
+// the first solve: checks everything the solve reads (vesk_check_problem),
+// then, with VESK_STAGE_CACHE, computes the scale and the stages for the
+// settings and the bounds as they are now (vesk_update_stage_cache: without
+// it a solve runs on the scale of the last setup) and checks again, then,
+// with factor non-null, the polish's factorisation of this QP
+// (vesk_compute_polish_factor). Returns VESK_OK, or the first refusal's
+// VeskError code: a fault in the data leaves every record as it was; a
+// refused stage or factor update leaves that record as it was. The
+// stationary cache is taken as it stands: after changing the model or the
+// weights, compute it again first (vesk_compute_cache). The stack of
+// vesk_compute_stage_cache; no heap.
+//   load (vesk_load_problem), settings (vesk_default_settings), vesk_setup;
+//   then per step: x[:,0] and the window, vesk_solve_mpc_polished,
+//   vesk_first_input, vesk_shift_warm_start.
+int vesk_setup(VeskSolver* solver, VeskPolishFactor* factor);
 
 // The layout the library was compiled with.
 VeskLayout vesk_library_layout(void);

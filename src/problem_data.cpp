@@ -459,3 +459,9 @@ const VeskScalar Xref_data[REF_LENGTH * STATE_DIM] = {
 // Input reference, one time step per row: none, so every entry is zero (the
 // empty initialiser zero-fills the whole table).
 const VeskScalar Uref_data[REF_LENGTH * INPUT_DIM] = {};
+
+// The closed loop's first plant state: the reference's first row.
+const VeskScalar initial_state_data[STATE_DIM] = {0, 0, 1, 0, 0, 0, 0, 0.2666667, 0, 0, 0, 0};
+
+// No disturbance on the inputs at any step.
+const VeskScalar input_disturbance_data[REF_LENGTH * INPUT_DIM] = {};

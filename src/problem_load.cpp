@@ -74,22 +74,6 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->polish_tries = work->polish_solves = work->polish_refusals = 0;
 }
 
-void vesk_default_settings(VeskSettings* settings) {
-  settings->primal_tolerance = VeskScalar(0.001);
-  settings->dual_tolerance = VeskScalar(0.001);
-  settings->max_iterations = 100;
-  settings->check_interval = 1;
-  settings->input_bounds_enabled = 1;
-  settings->state_bounds_enabled = 1;
-#if VESK_STAGE_CACHE
-  // Measured on five problems in their own units (bench/units.sh, README):
-  // together they turn failing steps into converging ones where either
-  // alone does not. The scale applies when the stages are next computed.
-  settings->scaling = 1;
-  settings->adaptive_rho_interval = 25;
-#endif
-}
-
 void vesk_load_reference(ReferenceTable* Xref_total) {
   *Xref_total = RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).transpose();
 }

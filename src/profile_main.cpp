@@ -33,7 +33,7 @@ void print_timing(const char* label, double seconds) {
 
 int main() {
   vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
 
   vesk_load_reference(&Xref_total);
   work.Xref = Xref_total.leftCols<HORIZON>();

@@ -24,7 +24,7 @@ const VeskScalar NaN = std::numeric_limits<VeskScalar>::quiet_NaN();
 // first..first+9; slacks, duals and linear costs zero.
 void load_case(TestRecords& t, int first) {
   vesk_load_problem(&t.cache, &t.work);
-  vesk_default_settings(&t.settings);
+  vesk_profile_settings(&t.settings);
   vesk_load_reference_window(&t.work, first);
   t.work.x.col(0) = t.work.Xref.col(0);
 }
@@ -450,7 +450,7 @@ void run_against_optima(const std::string& path, Solve solve, bool shift, LoopAg
   ASSERT_EQ(data.at("horizon").get<int>(), HORIZON);
   TestRecords t;
   vesk_load_problem(&t.cache, &t.work);
-  vesk_default_settings(&t.settings);
+  vesk_profile_settings(&t.settings);
   t.settings.primal_tolerance = 1e-9;
   t.settings.dual_tolerance = 1e-9;
   t.settings.max_iterations = 200000;
@@ -702,7 +702,7 @@ struct ClosedLoop {
 ClosedLoop closed_loop_from_rest(int budget, bool shift) {
   TestRecords t;
   vesk_load_problem(&t.cache, &t.work);
-  vesk_default_settings(&t.settings);
+  vesk_profile_settings(&t.settings);
   t.settings.primal_tolerance = t.settings.dual_tolerance = VeskScalar(FLOAT_BUILD ? 1e-3 : 1e-5);
   t.settings.max_iterations = budget;
   static ReferenceTable reference;

@@ -329,7 +329,7 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
   VeskSolver solver{&settings, &cache, &work};
   // The records as vesk_track starts them.
   vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
   settings.primal_tolerance = settings.dual_tolerance =
       VeskScalar(std::strtod(tolerance.c_str(), nullptr));
   settings.max_iterations = 2000;

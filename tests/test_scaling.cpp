@@ -41,7 +41,7 @@ struct Fixture {
 void load_fixture(Fixture& f) {
   TestRecords& t = f.t;
   vesk_load_problem(&t.cache, &t.work);
-  vesk_default_settings(&t.settings);
+  vesk_profile_settings(&t.settings);
   t.settings.scaling = 1;
   t.settings.adaptive_rho_interval = 0;
   t.settings.primal_tolerance = 0;  // never passes: every solve runs its cap
@@ -458,7 +458,7 @@ TEST(Scaling, a_converged_solve_lies_inside_every_knots_own_box) {
     SCOPED_TRACE(c.name);
     TestRecords t;
     vesk_load_problem(&t.cache, &t.work);
-    vesk_default_settings(&t.settings);
+    vesk_profile_settings(&t.settings);
     t.settings.max_iterations = 5000;
     ASSERT_EQ(vesk_load_reference_window(&t.work, 0), VESK_OK);
     VeskWorkspace& w = t.work;

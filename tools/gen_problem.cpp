@@ -159,6 +159,8 @@ struct Problem {
   StateVector state_bound_weight = StateVector::Zero();  // absent: every state box hard
   std::vector<VeskScalar> reference;        // row-major, one row of STATE_DIM per time step
   std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
+  StateVector initial_state;                // the closed loop's first plant state
+  std::vector<VeskScalar> input_disturbance;  // row-major, one row of INPUT_DIM per time step
   double dt = 0.0;                          // 0: not given
   std::string name;                         // the file's "name"; empty: not given
   std::vector<std::string> state_names, input_names;
@@ -169,10 +171,18 @@ struct Problem {
 };
 
 const std::set<std::string> REQUIRED = {
-    "A", "B", "Q", "R", "rho", "horizon", "state_min", "state_max", "input_min", "input_max"};
-const std::set<std::string> OPTIONAL = {
-    "reference",   "input_reference", "terminal_weight",   "name", "dt",
-    "state_names", "input_names",     "state_bound_weight"};
+    "A", "B", "Q", "R", "horizon", "state_min", "state_max", "input_min", "input_max"};
+const std::set<std::string> OPTIONAL = {"rho",
+                                        "reference",
+                                        "input_reference",
+                                        "terminal_weight",
+                                        "name",
+                                        "dt",
+                                        "state_names",
+                                        "input_names",
+                                        "state_bound_weight",
+                                        "initial_state",
+                                        "input_disturbance"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
 // of text each. Absent: x0, x1, ... and u0, u1, ...
@@ -229,10 +239,7 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
   for (const auto& item : file.items()) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
-      throw Fault{brief(item.key()),
-                  "unknown key (known: A, B, Q, R, rho, horizon, state_min/max, "
-                  "input_min/max, reference, input_reference, terminal_weight, name, dt, "
-                  "state/input_names)"};
+      throw Fault{brief(item.key()), "unknown key (a misspelling? the README lists the keys)"};
     }
   }
   for (const std::string& key : REQUIRED)
@@ -256,7 +263,8 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
                   "must be positive (the QP needs R > 0), is " + shown(work.R(i))};
     }
   }
-  problem.rho = number(file["rho"], "rho");
+  // Absent: the default penalty, which the adaptive rule moves where it runs.
+  problem.rho = file.contains("rho") ? number(file["rho"], "rho") : VESK_DEFAULT_RHO;
   if (!(problem.rho > 0.0)) throw Fault{"rho", "must be positive"};
   const json& horizon = file["horizon"];
   if (!horizon.is_number_integer() || horizon.get<long long>() != HORIZON) {
@@ -308,6 +316,29 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
       for (std::size_t k = 0; k < static_cast<std::size_t>(REF_LENGTH); ++k)
         for (std::size_t i = 0; i < INPUT_DIM; ++i)
           problem.input_reference[k * INPUT_DIM + i] = constant(static_cast<Eigen::Index>(i));
+    }
+  }
+  // The closed loop's first plant state. Absent: the reference's first row.
+  for (Eigen::Index i = 0; i < STATE_DIM; ++i)
+    problem.initial_state(i) = problem.reference[static_cast<std::size_t>(i)];
+  if (file.contains("initial_state")) {
+    read_vector(file["initial_state"], "initial_state", problem.initial_state);
+  }
+  // Added to the command the plant receives at each step of the closed loop:
+  // one row of m numbers per step, up to one per reference step; the steps
+  // after the last row get none.
+  problem.input_disturbance.assign(static_cast<std::size_t>(REF_LENGTH) * INPUT_DIM, VeskScalar(0));
+  if (file.contains("input_disturbance")) {
+    const json& rows = file["input_disturbance"];
+    if (!rows.is_array() || rows.empty() || rows.size() > static_cast<std::size_t>(REF_LENGTH)) {
+      throw Fault{"input_disturbance", "must be an array of 1 to " + std::to_string(REF_LENGTH) +
+                                           " rows (one per reference step)"};
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const json& row = array(rows[k], at("input_disturbance", k), INPUT_DIM, "numbers");
+      for (std::size_t i = 0; i < row.size(); ++i)
+        problem.input_disturbance[k * INPUT_DIM + i] =
+            entry(row[i], at(at("input_disturbance", k), i));
     }
   }
   if (file.contains("terminal_weight")) read_terminal_weight(file["terminal_weight"], problem);
@@ -419,6 +450,10 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, INPUT_DIM, INPUT_ORDER>>
       input_reference(problem.input_reference.data(), REF_LENGTH, INPUT_DIM);
   write_table(out, "Uref_data", "REF_LENGTH * INPUT_DIM", input_reference);
+  write_vector(out, "initial_state_data", "STATE_DIM", problem.initial_state);
+  const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, INPUT_DIM, INPUT_ORDER>>
+      input_disturbance(problem.input_disturbance.data(), REF_LENGTH, INPUT_DIM);
+  write_table(out, "input_disturbance_data", "REF_LENGTH * INPUT_DIM", input_disturbance);
 #if VESK_STAGE_CACHE
   // Stage after stage, each matrix row-major.
   auto stages = [&](const char* name, const char* extent, auto matrix_of) {

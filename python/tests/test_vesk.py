@@ -470,19 +470,17 @@ def test_the_warm_start_is_kept_and_reset_forgets_it():
 @needs_builtin
 def test_results_are_the_c_solve_to_the_bit():
     """Step 0 of the firmware's host twin: the same records (the stored
-    tables), the same settings, printed with 17 digits."""
+    tables), the same settings (the defaults, polished), the command
+    printed with 17 digits."""
     line = subprocess.run([os.environ["VESK_CLOSED_LOOP"]], check=True, capture_output=True,
                           text=True).stdout.splitlines()[0].split()
     assert line[:2] == ["step", "0"]
     p = vesk.problem()
-    s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
-                    x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
-                    max_iterations=2000, cache=p["cache"],
-                    state_bound_weight=p["state_bound_weight"])
+    s = vesk.Solver.from_problem(cache=p["cache"], tolerance=1e-6, max_iterations=10000)
     r = s.solve(p["reference"][0], p["reference"][:H])
+    assert r.polished
     assert r.iterations == int(line[3])
-    assert ["%.17g" % v for v in r.u[0]] == line[5:]
-    assert np.max(np.abs(r.command - r.u[0])) < 1e-3
+    assert ["%.17g" % v for v in r.command] == line[5:]
 
 
 def test_nan_in_the_state_or_reference_is_no_error_but_no_convergence():

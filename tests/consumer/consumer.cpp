@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   static VeskWorkspace work;
   VeskSolver solver = {&settings, &cache, &work};
   vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
   // Float reaches about 1e-4 on this problem.
   settings.primal_tolerance = VESK_SCALAR_IS_FLOAT ? VeskScalar(1e-4) : VeskScalar(1e-6);
   settings.dual_tolerance = settings.primal_tolerance;

@@ -102,7 +102,7 @@ bool constant_time(int code) {
 
 void load(const std::uint8_t* data, std::size_t size) {
   vesk_load_problem(&cache, &work);
-  vesk_default_settings(&settings);
+  vesk_profile_settings(&settings);
 #if VESK_STAGE_CACHE
   // The solves compared here must share one cache and one rho.
   settings.scaling = 0;
