@@ -9,7 +9,9 @@ costs in iterations.
 Each run starts from the reference's first row, applies the first input of
 its solve to the solver's own model, and shifts the warm start. A step
 counts as exact when every input of its plan is within 1e-6 of cvxopt's,
-relative to the largest of 1 and the input's box half-range; steps whose QP
+relative to the largest of 1 and the input's box half-range, or, where the
+optimum is that flat, when the plan keeps the hard boxes to 1e-9 and its cost
+is cvxopt's to 1e-12 relative; steps whose QP
 has no feasible point are left out of the count, as are those cvxopt gives
 up on. With --kicked every state is pushed every tenth step (see kick).
 """
@@ -85,7 +87,42 @@ def exact_or_raise(row):
                                weight=p["state_bound_weight"])
     half = np.where(np.isfinite(p["u_max"] - p["u_min"]) & (p["u_max"] < 1e19),
                     (p["u_max"] - p["u_min"]) / 2, 1.0)
-    return bool(np.all(np.abs(u - ustar) <= 1e-6 * np.maximum(1.0, half)))
+    if np.all(np.abs(u - ustar) <= 1e-6 * np.maximum(1.0, half)):
+        return True
+    # Where the optimum is flat, other plans have its cost to the last digits:
+    # such a plan, inside the boxes, is as exact as the QP allows.
+    mine, theirs = cost(p, x0, xref, uref, u), cost(p, x0, xref, uref, ustar)
+    return bool(abs(mine - theirs) <= 1e-12 * max(1.0, abs(theirs)) and
+                violation(p, x0, u) <= 1e-9)
+
+
+def rollout(p, x0, u):
+    x = [np.asarray(x0, float)]
+    for uk in u:
+        x.append(p["A"] @ x[-1] + p["B"] @ uk)
+    return np.array(x)
+
+
+def cost(p, x0, xref, uref, u):
+    """The QP's cost of plan u (hard boxes; soft elements' penalties added)."""
+    x = rollout(p, x0, u)
+    QN = p.get("terminal_weight")
+    P = p["cache"].Pinf
+    QT, T = (P - p["rho"] * np.eye(len(P)), P) if QN is None or np.allclose(
+        QN, P - p["rho"] * np.eye(len(P)), rtol=0, atol=1e-12) else (QN, QN)
+    c = sum(0.5 * x[k] @ (p["Q"] * x[k]) - (p["Q"] * xref[k]) @ x[k] for k in range(1, len(x) - 1))
+    c += sum(0.5 * u[k] @ (p["R"] * u[k]) - (p["R"] * uref[k]) @ u[k] for k in range(len(u)))
+    c += 0.5 * x[-1] @ QT @ x[-1] - (T.T @ xref[-1]) @ x[-1]
+    w = p["state_bound_weight"]
+    outside = np.maximum(x[1:] - p["x_max"], 0) + np.maximum(p["x_min"] - x[1:], 0)
+    return c + float(np.sum(outside * w))
+
+
+def violation(p, x0, u):
+    x = rollout(p, x0, u)[1:]
+    hard = p["state_bound_weight"] == 0
+    return max(0.0, float(np.max(np.maximum(x - p["x_max"], p["x_min"] - x)[:, hard], initial=0)),
+               float(np.max(np.maximum(u - p["u_max"], p["u_min"] - u))))
 
 
 def main():

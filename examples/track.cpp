@@ -32,7 +32,7 @@ namespace {
 constexpr int STEPS = REF_LENGTH;  // one step per reference row
 constexpr int MAX_STEPS = 100000;  // --steps and disturbance rows; the per-step records are static
 constexpr std::size_t MAX_LINE = 65536;  // bytes in a line of a disturbance file
-constexpr int DEFAULT_BUDGET = 2000;
+constexpr int DEFAULT_BUDGET = VESK_DEFAULT_MAX_ITERATIONS;
 constexpr int UNLIMITED = 100000;  // "unlimited" in a sweep: far beyond any step seen
 constexpr int SWEEP_BUDGETS[] = {5, 10, 25, 50, 100, 200, UNLIMITED};
 
@@ -65,11 +65,11 @@ struct Options {
   DisturbanceFile disturbance_file;
   std::uint64_t seed = 1;
   int steps = STEPS;
-  bool shift = false;
-  bool polish = false;
+  bool shift = true;
+  bool polish = true;
   int budget = DEFAULT_BUDGET;
   bool budget_given = false;  // steps may then stop at the budget by design
-  double tolerance = 1e-3;
+  double tolerance = VESK_DEFAULT_TOLERANCE;
   int every = 10;
   const char* csv_path = nullptr;
   const char* sweep_path = nullptr;
@@ -98,31 +98,37 @@ struct LoopResult {
 
 constexpr const char* SYNOPSIS =
     "usage: %s [--from-rest | --x0 V1,V2,...] [--steps N] [--budget N]\n"
-    "       [--shift | --no-shift] [--polish] [--tolerance T]\n"
+    "       [--shift | --no-shift] [--polish | --no-polish] [--tolerance T]\n"
     "       [--disturbance A] [--seed N] [--disturbance-file FILE]\n"
     "       [--every N] [--csv FILE | --sweep FILE]\n"
     "       [--scaling | --no-scaling] [--adaptive-rho N] [--rho R]\n"
     "       [--state-bound-weight W]\n";
 
 constexpr const char* HELP =
-    "Runs the build's problem in closed loop with vesk_solve_mpc, warm-started\n"
-    "from step to step, and prints every Nth step and a summary: steps\n"
+    "Runs the build's problem in closed loop as the recommended controller\n"
+    "does (vesk_default_settings, vesk_setup, the polished solve, the shifted\n"
+    "warm start, vesk_first_input's command, the problem's initial state and\n"
+    "input disturbance), and prints every Nth step and a summary: steps\n"
     "converged, iterations, solve time, the tracking cost (the sum over the\n"
     "steps of (x - xref)' Q (x - xref) + (u - uref)' R (u - uref)) and the\n"
     "tracking error (the Euclidean norm of state minus reference).\n"
     "\n"
     "  --help           print this text and exit\n"
-    "  --from-rest      start at the zero state (default: on the reference)\n"
+    "  --from-rest      start at the zero state (default: the problem's initial\n"
+    "                   state, the reference's first row unless its file says)\n"
     "  --x0 V1,V2,...   start at this state: one number per state, comma-separated\n"
     "  --steps N        simulate N steps (default: one per reference row); the\n"
     "                   windows that reach past the end of the reference repeat\n"
     "                   its last row\n"
-    "  --budget N       at most N iterations a step (default 2000); a step that\n"
+    "  --budget N       at most N iterations a step (default 10000); a step that\n"
     "                   stops at its budget still applies its command\n"
     "  --shift          move the slacks and duals one knot forward between steps\n"
-    "  --no-shift       keep them as they are (the default)\n"
-    "  --polish         solve with the exact finish (vesk_solve_mpc_polished)\n"
-    "  --tolerance T    primal and dual tolerance (default 1e-3)\n"
+    "                   (the default)\n"
+    "  --no-shift       keep them as they are\n"
+    "  --polish         solve with the exact finish (vesk_solve_mpc_polished;\n"
+    "                   the default)\n"
+    "  --no-polish      iterate only (vesk_solve_mpc)\n"
+    "  --tolerance T    primal and dual tolerance (default 1e-6; 1e-4 in float)\n"
     "  --disturbance A  add a uniform disturbance in [-A, A] to every input the\n"
     "                   plant receives, drawn afresh each step (default 0)\n"
     "  --seed N         seed of the disturbance (default 1); the same seed gives\n"
@@ -405,7 +411,8 @@ bool read_disturbance_file(const char* path, DisturbanceFile& out, const char* p
 
 StateVector start_state(const Options& options) {
   if (options.x0_given) return options.x0;
-  return options.from_rest ? StateVector::Zero().eval() : Xref_total.col(0);
+  return options.from_rest ? StateVector::Zero().eval()
+                           : Eigen::Map<const StateVector>(initial_state_data).eval();
 }
 
 // JSON text of a label: a quote or a backslash may be in it, and the
@@ -467,12 +474,13 @@ void write_values(FILE* csv, const Vector& v) {
 // Runs the closed loop once from the loaded problem; prints every `every`th
 // step when `every` is positive and writes the CSV when `csv` is given.
 // The records as the loop starts them: the problem, vesk_default_settings
-// with the options' changes, and with the per-stage cache its stages for
-// the settings' scale and the rho asked for. VESK_OK or the setup's code.
+// with the options' changes, and vesk_setup (with the per-stage cache the
+// stages for the settings' scale and the rho asked for; the polish's
+// factorisation when polishing). VESK_OK or the setup's code.
 int load(const Options& options) {
   vesk_load_problem(&cache, &work);
   if (options.weight_given) work.state_bound_weight = options.state_bound_weight;
-  vesk_profile_settings(&settings);
+  vesk_default_settings(&settings);
   settings.primal_tolerance = static_cast<VeskScalar>(options.tolerance);
   settings.dual_tolerance = static_cast<VeskScalar>(options.tolerance);
 #if VESK_STAGE_CACHE
@@ -481,18 +489,12 @@ int load(const Options& options) {
     settings.adaptive_rho_interval = options.adaptive_rho_interval;
   }
   if (options.rho > 0.0) cache.rho = static_cast<VeskScalar>(options.rho);
-  // The tables' stages are for the problem's rho, unscaled.
-  if (settings.scaling != 0 || options.rho > 0.0) return vesk_update_stage_cache(&solver);
-  return VESK_OK;
-#else
-  return VESK_OK;
 #endif
+  return vesk_setup(&solver, options.polish ? &polish_factor : nullptr);
 }
 
 LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
-  load(options);  // check_problem has seen it succeed
-  // The problem passed its check, so the factorisation is accepted.
-  if (options.polish) vesk_compute_polish_factor(&solver, &polish_factor);
+  load(options);  // main has seen the setup succeed
   settings.max_iterations = budget;
   StateVector x_current = start_state(options);
   // Drawn the same way on every platform: 53 bits of the generator's output
@@ -547,7 +549,12 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
       write_values(csv, work.input_max.col(0));
       std::fprintf(csv, "\n");
     }
+    // The problem's own disturbance: zero unless its file gives one, and
+    // none past the reference's rows.
     InputVector plant_input = command;
+    if (i < REF_LENGTH) {
+      plant_input += Eigen::Map<const InputVector>(input_disturbance_data + i * INPUT_DIM);
+    }
     if (options.disturbance > 0.0) {
       for (int a = 0; a < INPUT_DIM; ++a) {
         const double unit = static_cast<double>(random() >> 11) * 0x1p-53;
@@ -585,7 +592,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
 int check_problem(const Options& options, const char* program) {
   const int setup = load(options);
   if (setup != VESK_OK) {
-    std::fprintf(stderr, "%s: the stages for these settings fail: %s\n", program,
+    std::fprintf(stderr, "%s: the setup refuses these settings: %s\n", program,
                  vesk_error_message(setup));
     return setup;
   }
@@ -666,6 +673,8 @@ int main(int argc, char** argv) {
       options.shift = false;
     } else if (std::strcmp(argv[a], "--polish") == 0) {
       options.polish = true;
+    } else if (std::strcmp(argv[a], "--no-polish") == 0) {
+      options.polish = false;
     } else if (std::strcmp(argv[a], "--budget") == 0 && has_value) {
       if (!parse_count(argv[++a], options.budget)) return usage(argv[0]);
       options.budget_given = true;
@@ -752,7 +761,7 @@ int main(int argc, char** argv) {
   const StateVector to_end = r.final_state - Xref_total.col(REF_LENGTH - 1);
   const char* start = options.x0_given    ? "the given x0"
                       : options.from_rest ? "from rest"
-                                          : "on the reference";
+                                          : "the problem's initial state";
   std::printf("start: %s; budget %d iterations a step; warm start %s; tolerance %g%s\n", start,
               options.budget, options.shift ? "shifted one knot" : "kept as it is",
               options.tolerance, options.polish ? "; polished" : "");

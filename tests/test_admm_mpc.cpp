@@ -762,3 +762,84 @@ TEST(SolveMpc, warm_start_needs_fewer_iterations_on_the_next_window) {
 #endif
 
 }  // namespace
+
+// The one setup call against the steps it stands for, done by hand: the
+// same records to the byte, and a refusal that leaves them as they were.
+TEST(Setup, brings_scale_stages_and_polish_factor_up_to_date_or_refuses_untouched) {
+  auto prepared = [](TestRecords& t) {
+    // Byte comparisons below: padding zero too.
+    std::memset(static_cast<void*>(&t.cache), 0, sizeof t.cache);
+    vesk_load_problem(&t.cache, &t.work);
+    vesk_default_settings(&t.settings);
+    ASSERT_EQ(vesk_load_reference_window(&t.work, 0), VESK_OK);
+    t.work.x.col(0) = t.work.Xref.col(0);
+    // Bounds changed after loading: a stale scale would go unnoticed.
+    t.work.state_min.row(0).array() -= VeskScalar(0.75);
+    t.work.input_max.row(INPUT_DIM - 1).array() += VeskScalar(0.25);
+  };
+  TestRecords by_hand, setup;
+  prepared(by_hand);
+  prepared(setup);
+#if VESK_STAGE_CACHE
+  ASSERT_EQ(vesk_update_stage_cache(&by_hand.solver), VESK_OK);
+#endif
+  ASSERT_EQ(vesk_compute_polish_factor(&by_hand.solver, &by_hand.factor), VESK_OK);
+  ASSERT_EQ(vesk_setup(&setup.solver, &setup.factor), VESK_OK);
+  EXPECT_EQ(std::memcmp(&by_hand.cache, &setup.cache, sizeof(VeskCache)), 0);
+  EXPECT_EQ(std::memcmp(&by_hand.factor, &setup.factor, sizeof(VeskPolishFactor)), 0);
+  EXPECT_EQ(setup.factor.ready, 1);
+
+  // Without a factor to fill, the rest is the same.
+  TestRecords plain;
+  prepared(plain);
+  ASSERT_EQ(vesk_setup(&plain.solver, nullptr), VESK_OK);
+  EXPECT_EQ(std::memcmp(&by_hand.cache, &plain.cache, sizeof(VeskCache)), 0);
+  EXPECT_EQ(plain.factor.ready, 0);
+
+  // Bad data: refused with the check's code, nothing written.
+  struct Fault {
+    const char* name;
+    void (*apply)(TestRecords&);
+  };
+  const Fault faults[] = {
+      {"a NaN state weight",
+       [](TestRecords& t) { t.work.Q(0) = std::numeric_limits<VeskScalar>::quiet_NaN(); }},
+      {"crossed input bounds",
+       [](TestRecords& t) { t.work.input_min(0, 1) = t.work.input_max(0, 1) + 1; }},
+      {"a negative tolerance", [](TestRecords& t) { t.settings.dual_tolerance = -1e-6; }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    TestRecords t;
+    prepared(t);
+    fault.apply(t);
+    const int expected = vesk_check_problem(&t.solver);
+    ASSERT_NE(expected, VESK_OK);
+    static unsigned char cache_before[sizeof(VeskCache)], factor_before[sizeof(VeskPolishFactor)];
+    std::memcpy(cache_before, &t.cache, sizeof cache_before);
+    std::memcpy(factor_before, &t.factor, sizeof factor_before);
+    EXPECT_EQ(vesk_setup(&t.solver, &t.factor), expected);
+    EXPECT_EQ(std::memcmp(cache_before, &t.cache, sizeof cache_before), 0);
+    EXPECT_EQ(std::memcmp(factor_before, &t.factor, sizeof factor_before), 0);
+  }
+}
+
+// The default settings with the polished solve: the optimum itself, where
+// the reference optimum is known.
+TEST(Setup, the_default_settings_end_a_polished_solve_at_the_polish) {
+  TestRecords t;
+  vesk_load_problem(&t.cache, &t.work);
+  vesk_default_settings(&t.settings);
+  ASSERT_EQ(vesk_load_reference_window(&t.work, 0), VESK_OK);
+  t.work.x.col(0).setZero();
+  if (vesk_check_problem(&t.solver) != VESK_OK)
+    GTEST_SKIP() << "the start from rest fails the check";
+  ASSERT_EQ(vesk_setup(&t.solver, &t.factor), VESK_OK);
+  const int result = vesk_solve_mpc_polished(&t.solver, &t.factor);
+  if (result == VESK_INFEASIBLE) {
+    GTEST_SKIP() << "not applicable to this problem: from rest no input sequence keeps its hard "
+                    "state box, so there is no optimum to end at";
+  }
+  ASSERT_EQ(result, VESK_SOLVED) << vesk_solve_message(result);
+  EXPECT_EQ(t.work.polished, 1);
+}
