@@ -297,6 +297,9 @@ int vesk_solve_mpc(VeskSolver* solver) {
   VeskWorkspace& work = *solver->work;
   InfeasibilityWatch watch;
   start_watch(*solver, watch);
+#if VESK_STAGE_CACHE
+  std::int32_t rho_moves = 0;
+#endif
   for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
        iteration = next_iteration(iteration, settings.max_iterations)) {
     work.iteration = iteration;
@@ -312,7 +315,7 @@ int vesk_solve_mpc(VeskSolver* solver) {
     }
     if (watch_proves_infeasible(*solver, watch, iteration)) return end_infeasible(solver);
 #if VESK_STAGE_CACHE
-    adapt_rho(solver, iteration);
+    adapt_rho(solver, iteration, &rho_moves);
 #endif
     // The next dual residual compares consecutive iterates.
     roll_slacks_forward(work);
@@ -761,8 +764,15 @@ double scaled_max(const Units& units, const Block& m) {
 // y *= rho / rho'.
 // A residual or size of zero (nothing to balance) leaves rho alone, and so
 // does a recursion that fails for the new rho.
-bool adapt_rho(VeskSolver* solver, std::int32_t iteration) {
-  constexpr double FACTOR = 1.5;
+// Every RHO_MOVES_PER_DOUBLING moves of one solve (*moves counts them) the
+// factor doubles, so that within the clamp a solve makes finitely many moves
+// and ends as ADMM at a fixed rho, which converges. Without it rho could
+// cycle for good (seen between 12 and 81 on a model in units, the residuals
+// repeating exactly).
+bool adapt_rho(VeskSolver* solver, std::int32_t iteration, std::int32_t* moves) {
+  constexpr std::int32_t RHO_MOVES_PER_DOUBLING = 16;
+  const double FACTOR =
+      std::ldexp(1.5, int(std::min<std::int32_t>(*moves / RHO_MOVES_PER_DOUBLING, 64)));
   constexpr double RHO_MIN = 1e-6;
   constexpr double RHO_MAX = 1e6;
   const VeskSettings& settings = *solver->settings;
@@ -798,6 +808,7 @@ bool adapt_rho(VeskSolver* solver, std::int32_t iteration) {
   const VeskScalar ratio = static_cast<VeskScalar>(rho / double(cache.rho));
   work.state_dual *= ratio;
   work.input_dual *= ratio;
+  ++*moves;
   return true;
 }
 #endif

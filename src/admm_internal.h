@@ -121,9 +121,10 @@ auto knot_penalties(const Penalty& penalty, const Narrowing& narrowing) {
 int stage_cache_for_rho(VeskSolver* solver, double rho);
 
 // Every adaptive_rho_interval-th iteration: moves rho toward the balance
-// of the relative primal and dual residuals (see admm.cpp). True when it
-// rewrote the cache and rescaled the duals.
-bool adapt_rho(VeskSolver* solver, std::int32_t iteration);
+// of the relative primal and dual residuals (see admm.cpp), the solve's
+// moves so far in *moves, which it counts. True when it rewrote the cache
+// and rescaled the duals.
+bool adapt_rho(VeskSolver* solver, std::int32_t iteration, std::int32_t* moves);
 #endif
 
 #endif  // VESK_ADMM_INTERNAL_H

@@ -870,6 +870,9 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
   int unchanged = 0;
   InfeasibilityWatch watch;
   start_watch(*solver, watch);
+#if VESK_STAGE_CACHE
+  std::int32_t rho_moves = 0;
+#endif
   for (std::int32_t iteration = next_iteration(0, settings.max_iterations); iteration != 0;
        iteration = next_iteration(iteration, settings.max_iterations)) {
     work.iteration = iteration;
@@ -905,7 +908,7 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
     }
     if (watch_proves_infeasible(*solver, watch, iteration)) return end_infeasible(solver);
 #if VESK_STAGE_CACHE
-    adapt_rho(solver, iteration);
+    adapt_rho(solver, iteration, &rho_moves);
 #endif
     roll_slacks_forward(work);
   }
