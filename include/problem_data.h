@@ -71,6 +71,13 @@ void vesk_load_reference(ReferenceTable* Xref_total);
 // 0..REF_LENGTH-HORIZON.
 int vesk_load_reference_window(VeskWorkspace* work, int first);
 
+// The same window for a loop that runs the whole reference: rows past the
+// table's end repeat its last row, so that near the end the horizon aims at
+// where the reference stops (every row is the last one from first =
+// REF_LENGTH - 1 on). Returns VESK_OK, or VESK_ERROR_REFERENCE_WINDOW with
+// both untouched when first is negative.
+int vesk_load_reference_window_held(VeskWorkspace* work, int first);
+
 }  // extern "C"
 
 #endif  // VESK_PROBLEM_DATA_H

@@ -87,4 +87,17 @@ int vesk_load_reference_window(VeskWorkspace* work, int first) {
   return VESK_OK;
 }
 
+int vesk_load_reference_window_held(VeskWorkspace* work, int first) {
+  if (first < 0) return VESK_ERROR_REFERENCE_WINDOW;
+  if (first <= REF_LENGTH - HORIZON) return vesk_load_reference_window(work, first);
+  const RowMajorTable<REF_LENGTH, STATE_DIM> states(Xref_data);
+  const RowMajorTable<REF_LENGTH, INPUT_DIM> inputs(Uref_data);
+  for (int k = 0; k < HORIZON; ++k) {
+    const int row = first < REF_LENGTH - k ? first + k : REF_LENGTH - 1;
+    work->Xref.col(k) = states.row(row).transpose();
+    if (k < HORIZON - 1) work->Uref.col(k) = inputs.row(row).transpose();
+  }
+  return VESK_OK;
+}
+
 }  // extern "C"

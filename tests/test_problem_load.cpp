@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <limits>
 
 #include "problem_data.h"
@@ -73,6 +74,31 @@ TEST(ProblemLoad, a_window_outside_the_reference_is_refused_and_nothing_read) {
     EXPECT_EQ(vesk_load_reference_window(&t.work, start), VESK_ERROR_REFERENCE_WINDOW) << start;
     EXPECT_TRUE((t.work.Xref.array() == -7.5).all()) << start;
   }
+}
+
+// Past the end, the held window against the rows written out by hand: row
+// min(first + k, last) at knot k, inputs alike; inside, the plain window.
+TEST(ProblemLoad, a_held_window_repeats_the_last_row_past_the_end) {
+  TestRecords plain, held;
+  for (int first : {0, REF_LENGTH - HORIZON, REF_LENGTH - HORIZON + 1, REF_LENGTH - 2,
+                    REF_LENGTH - 1, REF_LENGTH + 5, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(first);
+    ASSERT_EQ(vesk_load_reference_window_held(&held.work, first), VESK_OK);
+    for (int k = 0; k < HORIZON; ++k) {
+      const long long row = std::min<long long>(static_cast<long long>(first) + k, REF_LENGTH - 1);
+      for (int r = 0; r < STATE_DIM; ++r)
+        ASSERT_EQ(held.work.Xref(r, k), Xref_data[row * STATE_DIM + r]) << k;
+      for (int r = 0; k < HORIZON - 1 && r < INPUT_DIM; ++r)
+        ASSERT_EQ(held.work.Uref(r, k), Uref_data[row * INPUT_DIM + r]) << k;
+    }
+    if (first <= REF_LENGTH - HORIZON) {
+      ASSERT_EQ(vesk_load_reference_window(&plain.work, first), VESK_OK);
+      EXPECT_TRUE(plain.work.Xref == held.work.Xref && plain.work.Uref == held.work.Uref);
+    }
+  }
+  held.work.Xref.setConstant(-7.5);
+  EXPECT_EQ(vesk_load_reference_window_held(&held.work, -1), VESK_ERROR_REFERENCE_WINDOW);
+  EXPECT_TRUE((held.work.Xref.array() == -7.5).all());
 }
 
 // Bounds a solve can meet: each lower bound at most its upper one.
