@@ -50,6 +50,11 @@ FENCE = re.compile(r"^( *)```(.*)$")
 TIMEOUT = 1200  # seconds for one block; the slowest configures and builds a module
 
 
+def shown(path):
+    """A page's name as messages give it: relative to the repository when it lies there."""
+    return os.path.relpath(path, SOURCE) if SOURCE in path.parents else str(path)
+
+
 class Block:
     def __init__(self, path, line, info, text):
         self.path, self.line, self.text = path, line, text
@@ -57,7 +62,7 @@ class Block:
         self.lang = words[0] if words else ""
         self.info_words = words[1:]
         self.attrs = dict(w.split("=", 1) for w in words[1:] if "=" in w)
-        self.where = f"{path.relative_to(SOURCE)}:{line}"
+        self.where = f"{shown(path)}:{line}"
 
 
 def blocks_of(path):
@@ -77,7 +82,7 @@ def blocks_of(path):
             body.append(line[len(indent):] if line.startswith(indent) else line.lstrip())
             i += 1
         if i == len(lines):
-            errors.append(f"{path.relative_to(SOURCE)}:{start}: the block is never closed")
+            errors.append(f"{shown(path)}:{start}: the block is never closed")
             break
         found.append(Block(path, start, match.group(2).strip(), "\n".join(body) + "\n"))
         i += 1
