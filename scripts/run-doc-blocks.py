@@ -30,7 +30,9 @@ repository's top level, so that what they write stays there; `build` and
            block just before it: each of its lines must be a line that block
            printed (for output without timings or other noise).
 
-Any other language, or none, fails. A fence may be indented (a block inside a
+Links between pages are checked too: a relative link must name a file that
+exists, and its #anchor a heading of that page. Any other language, or none,
+fails. A fence may be indented (a block inside a
 list item): its closing fence has the same indent. Exit status 0 when every block passed, 1 otherwise, naming each
 block that failed with its file and line.
 """
@@ -87,6 +89,35 @@ def blocks_of(path):
         found.append(Block(path, start, match.group(2).strip(), "\n".join(body) + "\n"))
         i += 1
     return found, errors
+
+
+def slug(heading):
+    """The anchor GitHub gives a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    text = re.sub(r"^( *)```.*?^\1```", "", path.read_text(encoding="utf-8"), flags=re.S | re.M)
+    return {slug(m.group(1)) for m in re.finditer(r"^#+ +(.*)$", text, re.M)}
+
+
+def broken_links(path):
+    """Each relative link of a page whose file or heading is missing."""
+    text = re.sub(r"^( *)```.*?^\1```", "", path.read_text(encoding="utf-8"), flags=re.S | re.M)
+    broken = []
+    for match in re.finditer(r"\]\(([^)\s]+)\)", text):
+        target = match.group(1)
+        if re.match(r"^[a-z]+:", target):
+            continue
+        name, _, anchor = target.partition("#")
+        page = (path.parent / name).resolve() if name else path
+        line = text.count("\n", 0, match.start()) + 1
+        if not page.exists():
+            broken.append(f"{shown(path)}: link to {target}: no such file")
+        elif anchor and page.suffix == ".md" and anchor not in anchors(page):
+            broken.append(f"{shown(path)}: link to {target}: {shown(page)} has no such heading")
+    return broken
 
 
 def commands(text):
@@ -219,7 +250,7 @@ def main():
     failures, counts = [], {}
     for path in files:
         blocks, errors = blocks_of(path)
-        failures += errors
+        failures += errors + broken_links(path)
         waiting = {}  # file name -> the python block that wrote it
         for n, block in enumerate(blocks):
             why, verdict = None, "ran"

@@ -37,11 +37,15 @@ CASES = {
         f"{F}cmake\nfind_package(vesk 9.9 REQUIRED)\n{F}\n", 1, "is not in tests/consumer/CMakeLists.txt"),
     "cpp_that_does_not_compile": (
         f"{F}cpp\nint main() {{ return undeclared; }}\n{F}\n", 1, "does not compile"),
+    "a_link_to_a_page_that_is_gone": (
+        "See [the QP](qp.md).\n", 1, "link to qp.md: no such file"),
+    "a_link_to_a_heading_that_is_gone": (
+        "# Title\n\nSee [below](#the-loop).\n", 1, "link to #the-loop: "),
     "a_page_whose_blocks_hold": (
-        f"# p\n\n1. A step:\n\n   {F}python file=loop.py\n   print('step', 6 * 7)\n   {F}\n\n"
+        f"# p\n\n1. A step ([the next](#the-next-step)):\n\n   {F}python file=loop.py\n   print('step', 6 * 7)\n   {F}\n\n"
         f"{F}sh\npython3 loop.py\n{F}\n\n{F}text output\nstep 42\n{F}\n\n{F}sh\nmake test\n{F}\n\n"
         f'{F}json\n{{"A": [[1]]}}\n{F}\n\n{F}cmake\nfind_package(vesk 0.1 REQUIRED)\n{F}\n\n'
-        f"{F}cpp\nint main() {{ return 0; }}\n{F}\n\n{F}text\nnot run\n{F}\n",
+        f"{F}cpp\nint main() {{ return 0; }}\n{F}\n\n{F}text\nnot run\n{F}\n\n## The next step\n",
         0, "8 blocks passed: 1 cmake, 1 cpp, 1 json, 1 python, 2 sh, 2 text"),
 }
 
