@@ -183,7 +183,7 @@ if(STACK_BYTES LESS needed)
                       "of stack: give it more, or make the problem smaller.")
 endif()
 message(STATUS "${what}; the deepest call needs up to ${bound}, ${needed} with the margin")
-# For the README's figures (tests/readme_stack_check.cmake).
+# For the firmware page's figures (tests/doc_stack_check.cmake).
 if(REPORT AND ELF)
   file(WRITE "${REPORT}" "set(STACK_BOUND ${bound})\nset(STACK_BYTES ${STACK_BYTES})\n"
                          "set(STATIC_BYTES ${static})\n")

@@ -1,11 +1,11 @@
-# The README's stack and RAM figures against what a firmware build measured:
+# The firmware page's stack and RAM figures (docs/firmware.md) against what a firmware build measured:
 # the stack bound and the RAM split (the link's REPORT, from
 # cmake/stack_bound.cmake) and the painted peaks the run printed.
-#   cmake -DREADME=<README.md> -DREPORT=<vesk_firmware_stack.txt> -DRUN=<firmware_run.txt>
+#   cmake -DDOC=<docs/firmware.md> -DREPORT=<vesk_firmware_stack.txt> -DRUN=<firmware_run.txt>
 #         -DCOLUMN=<m7_double_h10|m7_double_h31|m7_float_h10|m4_float_h10> [-DUPDATE=ON]
-#         -P readme_stack_check.cmake
+#         -P doc_stack_check.cmake
 # Fails naming every cell that differs and what it should read. UPDATE=ON (or
-# VESK_UPDATE_README=1 in the environment) writes those cells instead.
+# VESK_UPDATE_DOCS=1 in the environment) writes those cells instead.
 # Prints "SKIPPED:" when the firmware did not run.
 
 cmake_policy(SET CMP0007 NEW)  # a row's empty text before its first '|' stays an element
@@ -14,7 +14,7 @@ cmake_policy(SET CMP0007 NEW)  # a row's empty text before its first '|' stays a
 set(semicolon "<semicolon>")
 
 # Where each build's figures stand: "<row label>|<column>|<cell>", the row
-# label as the README spells it, column 1 the first after the label, the cell
+# label as the page spells it, column 1 the first after the label, the cell
 # with @bound@, @stack@, @static@, @solve@, @cache@ and @polish@ in it.
 set(at_m7_double_h10
     "static RAM (`.data` + `.bss`${semicolon} the polish's factorisation included)|1|@static@"
@@ -48,7 +48,7 @@ foreach(chip m4_float_h10:1 m7_double_h10:3 m7_float_h10:4)
 endforeach()
 
 if(NOT DEFINED at_${COLUMN})
-  message(FATAL_ERROR "no README figures for ${COLUMN}")
+  message(FATAL_ERROR "no figures in ${DOC} for ${COLUMN}")
 endif()
 if(NOT EXISTS "${RUN}")
   message("SKIPPED: no firmware run (${RUN}): the firmware check did not run")
@@ -57,7 +57,7 @@ endif()
 if(NOT EXISTS "${REPORT}")
   message(FATAL_ERROR "the firmware ran, but its link wrote no stack report ${REPORT}")
 endif()
-if("$ENV{VESK_UPDATE_README}" STREQUAL "1")
+if("$ENV{VESK_UPDATE_DOCS}" STREQUAL "1")
   set(UPDATE ON)
 endif()
 
@@ -75,7 +75,7 @@ foreach(peak "solve:one solve" "cache:cache computation" "polish:polish")
   endif()
   set(${name} ${CMAKE_MATCH_1})
 endforeach()
-# As the README writes them: 1,234.
+# As the page writes them: 1,234.
 foreach(name bound stack static solve cache polish)
   set(n "${${name}}")
   set(text "")
@@ -93,8 +93,8 @@ foreach(name bound stack static solve cache polish)
   set(${name} "${n}${text}")
 endforeach()
 
-file(READ "${README}" readme)
-string(REPLACE ";" "${semicolon}" readme "${readme}")
+file(READ "${DOC}" page)
+string(REPLACE ";" "${semicolon}" page "${page}")
 set(wrong "")
 foreach(cell IN LISTS at_${COLUMN})
   string(REPLACE "|" ";" cell "${cell}")
@@ -103,14 +103,14 @@ foreach(cell IN LISTS at_${COLUMN})
   list(GET cell 2 expected)
   string(CONFIGURE "${expected}" expected @ONLY)
   set(start "\n| ${label} |")
-  string(FIND "${readme}" "${start}" at)
-  string(FIND "${readme}" "${start}" last REVERSE)
+  string(FIND "${page}" "${start}" at)
+  string(FIND "${page}" "${start}" last REVERSE)
   if(at EQUAL -1 OR NOT at EQUAL last)
-    message(FATAL_ERROR "the README has no single row '${label}' (edit this script's table too "
-                        "when the README's tables change)")
+    message(FATAL_ERROR "${DOC} has no single row '${label}' (edit this script's table too "
+                        "when the page's tables change)")
   endif()
   math(EXPR at "${at} + 1")
-  string(SUBSTRING "${readme}" ${at} -1 line)
+  string(SUBSTRING "${page}" ${at} -1 line)
   string(FIND "${line}" "\n" end)
   string(SUBSTRING "${line}" 0 ${end} line)
   string(REPLACE "|" ";" cells "${line}")
@@ -120,23 +120,23 @@ foreach(cell IN LISTS at_${COLUMN})
   string(STRIP "${quoted}" quoted)
   if(NOT quoted STREQUAL expected)
     string(REPLACE "${semicolon}" ";" shown "${label}")
-    string(APPEND wrong "\n  '${shown}', column ${column}: the README says '${quoted}', "
+    string(APPEND wrong "\n  '${shown}', column ${column}: the page says '${quoted}', "
                         "the build measures '${expected}'")
     list(REMOVE_AT cells ${index})
     list(INSERT cells ${index} " ${expected} ")
     list(JOIN cells "|" fixed)
-    string(REPLACE "${line}" "${fixed}" readme "${readme}")
+    string(REPLACE "${line}" "${fixed}" page "${page}")
   endif()
 endforeach()
 
 if(wrong AND UPDATE)
-  string(REPLACE "${semicolon}" ";" readme "${readme}")
-  file(WRITE "${README}" "${readme}")
-  message("updated ${README} for ${COLUMN}:${wrong}")
+  string(REPLACE "${semicolon}" ";" page "${page}")
+  file(WRITE "${DOC}" "${page}")
+  message("updated ${DOC} for ${COLUMN}:${wrong}")
 elseif(wrong)
-  message(FATAL_ERROR "${README} quotes other figures than the ${COLUMN} firmware build "
-                      "measures:${wrong}\nRun this test with VESK_UPDATE_README=1 in the "
+  message(FATAL_ERROR "${DOC} quotes other figures than the ${COLUMN} firmware build "
+                      "measures:${wrong}\nRun this test with VESK_UPDATE_DOCS=1 in the "
                       "environment to write them.")
 else()
-  message("${README} quotes the figures the ${COLUMN} build measures")
+  message("${DOC} quotes the figures the ${COLUMN} build measures")
 endif()

@@ -1,14 +1,14 @@
-# tests/readme_stack_check.cmake on a copy of the README and made-up
+# tests/doc_stack_check.cmake on a copy of docs/firmware.md and made-up
 # measurements: each cell that differs is named with both figures, UPDATE=ON
 # writes them (thousands separated) into those cells only, and a missing run
 # or report is a skip or a failure as it should be.
-#   cmake -DSCRIPT=<readme_stack_check.cmake> -DREADME=<README.md> -DWORK_DIR=<dir>
-#         -P readme_stack_cases.cmake
+#   cmake -DSCRIPT=<doc_stack_check.cmake> -DDOC=<docs/firmware.md> -DWORK_DIR=<dir>
+#         -P doc_stack_cases.cmake
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-set(copy ${WORK_DIR}/README.md)
-file(COPY_FILE ${README} ${copy})
+set(copy ${WORK_DIR}/firmware.md)
+file(COPY_FILE ${DOC} ${copy})
 set(report ${WORK_DIR}/stack.txt)
 set(run ${WORK_DIR}/run.txt)
 set(failures 0)
@@ -17,7 +17,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/case_verdict.cmake)
 
 function(check name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "FAILS;UPDATE" "EXPECT" "")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DREADME=${copy} -DREPORT=${report} -DRUN=${run}
+  execute_process(COMMAND ${CMAKE_COMMAND} -DDOC=${copy} -DREPORT=${report} -DRUN=${run}
                           -DCOLUMN=m7_double_h31 -DUPDATE=${arg_UPDATE} -P ${SCRIPT}
                   OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
   string(REGEX REPLACE "\n *" " " output "${output}")
@@ -32,7 +32,7 @@ file(WRITE ${run} "step 0\n# stack peak bytes, one solve: 999\n"
 check(a_run_without_its_report_fails FAILS EXPECT "wrote no stack report")
 file(WRITE ${report} "set(STACK_BOUND 1000000)\nset(STACK_BYTES 120001)\nset(STATIC_BYTES 1005)\n")
 check(each_cell_that_differs_is_named FAILS
-      EXPECT "'stack: what the 256 KB of RAM leave', column 2: the README says '[0-9,]+', the build measures '120,001'.*'measured .painted.: a solve / the cache / the factorisation and polish', column 2: the README says '[0-9, /]+', the build measures '999 / 10,050 / 1,000,000'.*VESK_UPDATE_README=1")
+      EXPECT "'stack: what the 256 KB of RAM leave', column 2: the page says '[0-9,]+', the build measures '120,001'.*'measured .painted.: a solve / the cache / the factorisation and polish', column 2: the page says '[0-9, /]+', the build measures '999 / 10,050 / 1,000,000'.*VESK_UPDATE_DOCS=1")
 file(READ ${copy} before)
 check(update_writes_the_figures UPDATE EXPECT "updated")
 check(and_then_they_pass EXPECT "quotes the figures the m7_double_h31 build measures")
