@@ -239,7 +239,7 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   if (!file.is_object()) throw Fault{"(top level)", "must be one JSON object"};
   for (const auto& item : file.items()) {
     if (!REQUIRED.count(item.key()) && !OPTIONAL.count(item.key())) {
-      throw Fault{brief(item.key()), "unknown key (a misspelling? the README lists the keys)"};
+      throw Fault{brief(item.key()), "unknown key (a misspelling? docs/problem-files.md lists the keys)"};
     }
   }
   for (const std::string& key : REQUIRED)
