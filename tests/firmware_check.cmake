@@ -3,6 +3,7 @@
 #   cmake -DSOURCE_DIR=.. -DWORK_DIR=.. -DHOST_TWIN=.. -DTOLERANCE=.. -DGENERATOR=..
 #         [-DPROBLEM=<problem file>] -DHORIZON=.. -DSCALAR=double|float -DSTAGE_CACHE=ON|OFF
 #         [-DTOOLCHAIN=arm-none-eabi.cmake|arm-none-eabi-m4.cmake] [-DITERATIONS_WITHIN=K]
+#         [-DREFERENCE_FP=ON|OFF]
 #         -P firmware_check.cmake
 # The cross build solves the host build's problem, in the host's scalar and
 # with its choice of cache: its file, or the built-in problem at the host's
@@ -31,7 +32,8 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
     -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/${TOOLCHAIN} "-DVESK_PROBLEM=${PROBLEM}"
-    -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR} -DVESK_STAGE_CACHE=${STAGE_CACHE})
+    -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR} -DVESK_STAGE_CACHE=${STAGE_CACHE}
+    -DVESK_REFERENCE_FP=${REFERENCE_FP})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --output-on-failure)
 # ctest keeps a skipped test's output to its log; its reason goes here.
