@@ -55,8 +55,10 @@ print(min(h - l for l, h in zip(lo, hi)) / 2 / 5)" "problems/$problem.json")
     extra=""
     [ "$loop" = disturbed ] && extra="--disturbance $amplitude --seed 7"
     for polish in plain polish; do
-      popt=""
-      [ "$polish" = polish ] && popt="--polish"
+      # The warm start kept, as these figures were measured (vesk_track
+      # now shifts and polishes by default).
+      popt="--no-polish --no-shift"
+      [ "$polish" = polish ] && popt="--polish --no-shift"
       for entry in "${settings[@]}"; do
         name=${entry%%:*}
         options=${entry#*:}
