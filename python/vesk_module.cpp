@@ -113,6 +113,12 @@ double real_number(const py::object& value, const char* name) {
   }
 }
 
+// rho=None: the library's default penalty (the per-stage build's adaptive
+// rule moves it from there as it solves).
+double given_rho(const py::object& value) {
+  return value.is_none() ? VESK_DEFAULT_RHO : real_number(value, "rho");
+}
+
 // An int32 setting from what has __index__ (int, bool, numpy's integers); a
 // float, even a whole one, is refused rather than truncated.
 std::int32_t integer_setting(const py::object& value, const char* name) {
@@ -296,9 +302,10 @@ struct Solver {
          const py::object& given_cache, const py::object& polished,
          const py::object& terminal_weight, const py::object& scaling,
          const py::object& adaptive_rho_interval, const py::object& state_bound_weight) {
-    const double rho = real_number(rho_given, "rho");
+    const double rho = given_rho(rho_given);
     const double tolerance = real_number(tolerance_given, "tolerance");
-    polish = !polished.is_none() && switch_setting(polished, "polish");
+    // None: the default, polished.
+    polish = polished.is_none() || switch_setting(polished, "polish");
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
     read_matrix(A, "A", work.Adyn);
@@ -603,7 +610,7 @@ struct Solver {
 
 Cache compute_cache(const py::object& A, const py::object& B, const py::object& Q,
                     const py::object& R, const py::object& rho_given) {
-  const double rho = real_number(rho_given, "rho");
+  const double rho = given_rho(rho_given);
   static VeskSettings settings;
   Cache result;
   static VeskWorkspace work;  // 13 KB: not for the stack of a Python thread
@@ -621,8 +628,15 @@ Cache compute_cache(const py::object& A, const py::object& B, const py::object& 
 
 }  // namespace
 
-PYBIND11_MODULE(vesk, m) {
-  m.doc() = "ADMM for box-constrained linear MPC with a precomputed LQR cache";
+// The module's name comes from the build: the build's own module is
+// vesk._native, and each shape built on demand has a name of its own, so
+// that several shapes live in one process.
+#ifndef VESK_PYTHON_MODULE_NAME
+#define VESK_PYTHON_MODULE_NAME _native
+#endif
+
+PYBIND11_MODULE(VESK_PYTHON_MODULE_NAME, m) {
+  m.doc() = "ADMM for box-constrained linear MPC with a precomputed LQR cache, at one shape";
   m.attr("STATE_DIM") = STATE_DIM;
   m.attr("INPUT_DIM") = INPUT_DIM;
   m.attr("HORIZON") = HORIZON;
@@ -630,26 +644,38 @@ PYBIND11_MODULE(vesk, m) {
   m.attr("STAGE_CACHE") = VESK_STAGE_CACHE != 0;  // terminal_weight= takes a weight of your own
   // A bound at or beyond it on its open side is no bound, as an infinity.
   m.attr("INFINITE_BOUND") = VESK_INFINITE_BOUND;
-  error_type = PyErr_NewExceptionWithDoc(
-      "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
-      PyExc_ValueError, nullptr);
+  m.attr("DEFAULT_RHO") = VESK_DEFAULT_RHO;
+  // One vesk.Error for every shape's module, so that one except clause
+  // catches the refusals of all; a module loaded outside the package makes
+  // its own.
+  try {
+    error_type = py::object(py::module_::import("vesk._error").attr("Error")).release().ptr();
+  } catch (const py::error_already_set&) {
+    PyErr_Clear();
+    error_type = PyErr_NewExceptionWithDoc(
+        "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
+        PyExc_ValueError, nullptr);
+  }
   m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
 
-  py::class_<Cache>(m, "Cache")
+  py::class_<Cache>(m, "Cache", py::module_local(),
+                    "The infinite-horizon LQR tables of one model and rho, from compute_cache "
+                    "or problem().")
       .def_property_readonly("rho", [](const Cache& c) { return static_cast<double>(c.cache.rho); })
       .def_property_readonly("Kinf", [](const Cache& c) { return to_numpy(c.cache.Kinf); })
       .def_property_readonly("Pinf", [](const Cache& c) { return to_numpy(c.cache.Pinf); })
       .def_property_readonly("Quu_inv", [](const Cache& c) { return to_numpy(c.cache.Quu_inv); })
       .def_property_readonly("AmBKt", [](const Cache& c) { return to_numpy(c.cache.AmBKt); });
 
-  py::class_<Result>(m, "Result")
-      .def_readonly("u", &Result::u)
-      .def_readonly("x", &Result::x)
+  py::class_<Result>(m, "Result", py::module_local(), "The answer of one solve.")
+      .def_readonly("u", &Result::u, "(HORIZON - 1, m): the planned inputs, one row per interval.")
+      .def_readonly("x", &Result::x, "(HORIZON, n): the planned states, x[0] being x0.")
       .def_readonly("command", &Result::command,
                     "The input to apply: the first input slack clipped to the first knot's "
                     "input bounds, inside them even when max_iterations ran out.")
-      .def_readonly("iterations", &Result::iterations)
-      .def_readonly("converged", &Result::converged)
+      .def_readonly("iterations", &Result::iterations, "ADMM iterations this solve took.")
+      .def_readonly("converged", &Result::converged,
+                    "True when the solve ended converged or polished (code 0).")
       .def_readonly("code", &Result::code,
                     "The solve's return: 0 converged (or polished), 1 max_iterations spent, 2 "
                     "proved infeasible. A solve the library refuses raises vesk.Error instead, "
@@ -673,26 +699,79 @@ PYBIND11_MODULE(vesk, m) {
   m.attr("RESIDUALS") = residual_names;
 
   m.def("compute_cache", &compute_cache, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"),
-        py::arg("rho"), "The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.");
+        py::arg("rho") = py::none(),
+        R"doc(The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.
 
-  py::class_<Solver>(m, "Solver")
+Parameters
+----------
+A : array_like, shape (n, n)
+    The model's state matrix: x[k+1] = A x[k] + B u[k].
+B : array_like, shape (n, m), or (n,) with one input
+    The model's input matrix.
+Q : array_like, shape (n,)
+    The diagonal of the state weight.
+R : array_like, shape (m,)
+    The diagonal of the input weight.
+rho : float, optional
+    The ADMM penalty the tables are for; None takes DEFAULT_RHO.
+
+Returns
+-------
+Cache
+    For ``Solver(..., cache=)``: its Kinf, Pinf, Quu_inv and AmBKt.
+
+Raises
+------
+vesk.Error
+    When the library refuses the model, weights or rho (a non-finite entry,
+    rho not positive, a weight that makes the QP non-convex, an unstable
+    mode the inputs cannot reach).
+)doc");
+
+  py::class_<Solver>(m, "Solver", py::module_local(),
+                     "A solver of this module's shape; vesk.Solver makes one and describes "
+                     "every parameter.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&>(),
-           py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
-           py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
+           py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho") = py::none(),
+           py::kw_only(), py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
            py::arg("primal_tolerance") = py::none(), py::arg("dual_tolerance") = py::none(),
            py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
-           py::arg("cache") = py::none(), py::arg("polish") = false,
+           py::arg("cache") = py::none(), py::arg("polish") = true,
            py::arg("terminal_weight") = py::none(), py::arg("scaling") = py::none(),
            py::arg("adaptive_rho_interval") = py::none(),
            py::arg("state_bound_weight") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
-           "Solves from x0 (n,) along xref (HORIZON, n) and the input reference uref "
-           "(HORIZON-1, m) or (m,), warm-started from the last solve.")
+           R"doc(Solves the QP from x0 along a reference, warm-started from the last solve.
+
+Parameters
+----------
+x0 : array_like, shape (n,)
+    The measured state: the first knot, held.
+xref : array_like, shape (HORIZON, n)
+    The state reference, one row per knot (``vesk.reference_window`` cuts
+    it from a longer table).
+uref : array_like, shape (HORIZON - 1, m) or (m,), optional
+    The input reference, one row per interval or the same on each; None:
+    zero.
+
+Returns
+-------
+Result
+    The plan (u, x), the command to apply, the status and the residuals.
+
+Raises
+------
+ValueError, TypeError
+    When an array has the wrong shape or is not real.
+vesk.Error
+    When the library refuses the data (x0 outside a hard box, a reference
+    not finite or beyond INFINITE_BOUND, ...).
+)doc")
       .def("reset", &Solver::reset,
            "Forgets the warm start: the next solve starts cold, from the constructor's rho.")
       .def_property_readonly(
@@ -722,10 +801,24 @@ PYBIND11_MODULE(vesk, m) {
       .def("set_bounds", &Solver::set_bounds, py::kw_only(), py::arg("x_min") = py::none(),
            py::arg("x_max") = py::none(), py::arg("u_min") = py::none(),
            py::arg("u_max") = py::none(), py::arg("state_bound_weight") = py::none(),
-           "Changes bounds between solves, keeping the warm start. Each is None (unchanged), a "
-           "number (every element and knot), a vector per element, (n,) or (m,), or one row "
-           "per knot, (HORIZON, n) or (HORIZON - 1, m); state_bound_weight is None, a number "
-           "or (n,). Raises vesk.Error, leaving the old bounds, when they are NaN or crossed.")
+           R"doc(Changes bounds between solves, keeping the warm start.
+
+Parameters
+----------
+x_min, x_max : float or array_like, optional
+    The state box: None (unchanged), a number (every element and knot),
+    (n,) per element, or (HORIZON, n), one row per knot.
+u_min, u_max : float or array_like, optional
+    The input box: None (unchanged), a number, (m,), or (HORIZON - 1, m).
+state_bound_weight : float or array_like, optional
+    None (unchanged), a number or (n,): 0 keeps an element's box hard,
+    w > 0 makes it soft at a cost of w per unit outside it.
+
+Raises
+------
+vesk.Error
+    When the bounds hold a NaN or cross; the old bounds stay.
+)doc")
       .def("shift_warm_start", &Solver::shift_warm_start,
            "Moves the warm start one knot forward and repeats the last knot: between two "
            "control steps, the plan advanced by the step just applied.")
@@ -774,9 +867,20 @@ PYBIND11_MODULE(vesk, m) {
         d["input_names"] = input_names;
         return d;
       },
-      "This build's problem: model, weights, rho, bounds, state_bound_weight, reference "
-      "(REF_LENGTH, n), cache, "
-      "and for people its name, dt (0: not given) and the labels of its states and inputs.");
+      R"doc(This build's problem, as a dict of numpy arrays and numbers.
+
+Returns
+-------
+dict
+    ``A`` (n, n), ``B`` (n, m), ``Q`` (n,), ``R`` (m,): the model and weights;
+    ``rho``: the file's penalty; ``x_min``, ``x_max`` (n,), ``u_min``,
+    ``u_max`` (m,): the first knot's boxes; ``state_bound_weight`` (n,);
+    ``reference`` (REF_LENGTH, n) and ``input_reference`` (REF_LENGTH, m);
+    ``terminal_weight`` (n, n), in the per-stage build only; ``cache``: the
+    file's tables, a Cache; and for people ``name`` (the file's stem),
+    ``title`` (the file's "name", or the stem), ``dt`` (seconds per step,
+    0 when not given), ``state_names`` and ``input_names``.
+)doc");
 
   // The file's QP as it stands, exact by default: without it a Solver left
   // at its defaults drops the file's terminal weight and the polish.
@@ -803,10 +907,22 @@ PYBIND11_MODULE(vesk, m) {
             return m.attr("Solver")(given("A"), given("B"), given("Q"), given("R"), given("rho"),
                                     **keywords);
           },
-          "The build's problem as its file states the QP: its model, weights, rho, bounds, "
-          "state_bound_weight and (per-stage build) terminal weight, with polish=True so that "
-          "each solve ends at the exact optimum. Any keyword of Solver, A, B, Q, R and rho "
-          "included, overrides the file's.");
+          R"doc(The build's problem as its file states the QP, polished.
+
+Its model, weights, rho, bounds, state_bound_weight and (per-stage build)
+terminal weight, with polish=True so that each solve ends at the exact
+optimum.
+
+Parameters
+----------
+**overrides
+    Any keyword of ``vesk.Solver``, ``A``, ``B``, ``Q``, ``R`` and ``rho``
+    included, in place of the file's.
+
+Returns
+-------
+Solver
+)doc");
 #endif
 
   m.def(
