@@ -14,7 +14,7 @@ import pytest
 from scipy.linalg import solve_discrete_are
 
 import vesk
-from vesk import _shapes
+from vesk import _shapes, _sources  # noqa: F401
 
 
 def random_model(n, m, seed):
@@ -142,7 +142,7 @@ def test_a_shape_beyond_what_fits_is_refused_before_any_build(shape, words):
 def test_the_key_follows_the_sources(tmp_path):
     root = _shapes.source_dir()
     copy = tmp_path / "src"
-    for name in _shapes.source_files(root):
+    for name in vesk._sources.source_files(root):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(root / name, copy / name)
     assert _shapes.source_key(copy) == _shapes.source_key(root)

@@ -21,15 +21,12 @@ import threading
 import time
 
 from ._error import BuildError
+from ._sources import source_files
 
 # Eigen refuses a fixed-size matrix over 128 KB; the largest the library
 # holds are n x 2n doubles (the Riccati setup) and n x horizon trajectories.
 _EIGEN_LIMIT = 128 * 1024
 SCALARS = ("double", "float")
-
-# What the key hashes: everything the module is compiled from.
-_SOURCE_PATTERNS = ("CMakeLists.txt", "cmake/*", "include/*", "src/*", "python/CMakeLists.txt",
-                    "python/vesk_module.cpp")
 
 _loaded = {}  # name: module, for this process
 _loading = threading.Lock()
@@ -66,16 +63,6 @@ def source_dir():
     raise BuildError("building a solver of a new shape needs the vesk sources, and none were "
                      "found beside the package; install vesk with pip, or set VESK_SOURCE_DIR "
                      "to a checkout")
-
-
-def source_files(root):
-    """The files the module is compiled from, sorted, relative to root."""
-    found = set()
-    for pattern in _SOURCE_PATTERNS:
-        for path in root.glob(pattern):
-            if path.is_file():
-                found.add(path.relative_to(root).as_posix())
-    return sorted(found)
 
 
 _keys = {}
