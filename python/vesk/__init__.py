@@ -18,7 +18,7 @@ except ImportError:  # an installed package with no shape built in
     _native = None
 
 __all__ = ["BuildError", "Error", "Solver", "cache_dir", "compute_cache", "reference_window",
-           "shape_module", "solve_batch", "simulate"]
+           "shape_module", "simulate", "load_shards"]
 
 if _native is not None:
     STATE_DIM = _native.STATE_DIM
@@ -210,8 +210,6 @@ class Solver(metaclass=_SolverType):
                             "vesk.Solver instead")
         return _native.Solver.from_problem(**overrides)
 
-    solve_batch = None  # set below, for the help text
-
 
 def reference_window(reference, k, horizon=None):
     """Rows k .. k + horizon - 1 of a reference, its last row repeated for
@@ -249,6 +247,4 @@ def reference_window(reference, k, horizon=None):
     return table[rows].copy()
 
 
-from ._batch import simulate, solve_batch  # noqa: E402  (uses Solver)
-
-Solver.solve_batch = staticmethod(solve_batch)
+from ._batch import load_shards, simulate  # noqa: E402
