@@ -380,6 +380,11 @@ struct Solver {
   // penalty moves, does not enter it), so it is computed once, there.
   VeskPolishFactor factor;
   bool polish = false;
+  // The model as given, in double whatever the scalar: the plant of
+  // vesk.simulate where none other is given.
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM, Eigen::RowMajor> model_A;
+  Eigen::Matrix<double, STATE_DIM, INPUT_DIM, INPUT_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor>
+      model_B;
   std::mutex busy;
 #if VESK_STAGE_CACHE
   VeskCache start_cache;  // the cache as the constructor left it, for reset
@@ -396,6 +401,8 @@ struct Solver {
 #if VESK_STAGE_CACHE
     VeskCache start_cache;
 #endif
+    double model_A[STATE_DIM * STATE_DIM];
+    double model_B[STATE_DIM * INPUT_DIM];
     std::int32_t polish;
   };
 
@@ -412,6 +419,8 @@ struct Solver {
 #if VESK_STAGE_CACHE
       copy->start_cache = start_cache;
 #endif
+      std::memcpy(copy->model_A, model_A.data(), sizeof copy->model_A);
+      std::memcpy(copy->model_B, model_B.data(), sizeof copy->model_B);
       copy->polish = polish ? 1 : 0;
     }
     return py::bytes(reinterpret_cast<const char*>(copy.get()), sizeof(State));
@@ -437,6 +446,8 @@ struct Solver {
 #if VESK_STAGE_CACHE
     made->start_cache = copy->start_cache;
 #endif
+    std::memcpy(made->model_A.data(), copy->model_A, sizeof copy->model_A);
+    std::memcpy(made->model_B.data(), copy->model_B, sizeof copy->model_B);
     made->polish = copy->polish != 0;
     return made;
   }
@@ -459,6 +470,9 @@ struct Solver {
     read_input_matrix(B, work.Bdyn);
     read_vector(Q, "Q", work.Q);
     read_vector(R, "R", work.R);
+    // Both were checked for their shapes above; B may be flat with one input.
+    std::memcpy(model_A.data(), real_array(A, "A").data(), sizeof model_A);
+    std::memcpy(model_B.data(), real_array(B, "B").data(), sizeof model_B);
     // None: unbounded, as by default.
     work.state_min.setConstant(static_cast<VeskScalar>(-INF));
     work.state_max.setConstant(static_cast<VeskScalar>(INF));
@@ -512,7 +526,14 @@ struct Solver {
   void set_penalty_settings(const py::object& scaling, const py::object& adaptive_rho_interval) {
 #if VESK_STAGE_CACHE
     VeskSettings defaults{};
+#if VESK_PYTHON_PROBLEM
     vesk_default_settings(&defaults);
+#else
+    // vesk_default_settings lives in the problem's library, which a
+    // solver-only build lacks: its penalty choices, as it makes them.
+    defaults.scaling = 1;
+    defaults.adaptive_rho_interval = 25;
+#endif
     settings.scaling =
         scaling.is_none() ? defaults.scaling : (switch_setting(scaling, "scaling") ? 1 : 0);
     settings.adaptive_rho_interval =
@@ -908,14 +929,9 @@ struct Solver {
                        true, static_cast<py::ssize_t>(zeros.size())};
     if (!disturbances_given.is_none())
       disturbances = stacked(disturbances_given, "disturbances", count, steps, STATE_DIM);
-    const Eigen::Matrix<double, STATE_DIM, STATE_DIM, Eigen::RowMajor> own_A =
-        work.Adyn.template cast<double>();
-    const Eigen::Matrix<double, STATE_DIM, INPUT_DIM,
-                        INPUT_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor>
-        own_B = work.Bdyn.template cast<double>();
-    Stack plant_A{Array(py::array_t<double>({STATE_DIM, STATE_DIM}, own_A.data())), true,
+    Stack plant_A{Array(py::array_t<double>({STATE_DIM, STATE_DIM}, model_A.data())), true,
                   STATE_DIM * STATE_DIM};
-    Stack plant_B{Array(py::array_t<double>({STATE_DIM, INPUT_DIM}, own_B.data())), true,
+    Stack plant_B{Array(py::array_t<double>({STATE_DIM, INPUT_DIM}, model_B.data())), true,
                   STATE_DIM * INPUT_DIM};
     if (!plant_A_given.is_none())
       plant_A = stacked(plant_A_given, "plant_A", count, STATE_DIM, STATE_DIM);

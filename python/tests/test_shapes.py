@@ -24,14 +24,18 @@ def random_model(n, m, seed):
     return A, B, rng.uniform(0.5, 2.0, n), rng.uniform(0.5, 2.0, m)
 
 
-def independent_qp(A, B, Q, R, rho, H, x0, xref, u_box):
-    """The stationary build's QP by cvxopt: stage costs on x_1..x_{H-2} and
-    u_0..u_{H-2}, terminal weight P - rho I with P the Riccati solution of
-    the penalised weights, the dynamics, x_0 fixed, |u| <= u_box."""
+def independent_qp(A, B, Q, R, rho, H, x0, xref, u_box, lqr=False):
+    """The QP by cvxopt: stage costs on x_1..x_{H-2} and u_0..u_{H-2}, the
+    terminal weight P - rho I with P the Riccati solution of the penalised
+    weights (lqr: P of the QP's own weights, and no rho), the dynamics, x_0
+    fixed, |u| <= u_box."""
     from cvxopt import matrix, solvers
     n, m = B.shape
     nu, nx = m * (H - 1), n * (H - 1)
-    P = solve_discrete_are(A, B, np.diag(Q) + rho * np.eye(n), np.diag(R) + rho * np.eye(m))
+    if lqr:
+        P, rho = solve_discrete_are(A, B, np.diag(Q), np.diag(R)), 0.0
+    else:
+        P = solve_discrete_are(A, B, np.diag(Q) + rho * np.eye(n), np.diag(R) + rho * np.eye(m))
     Hq, c = np.zeros((nu + nx, nu + nx)), np.zeros(nu + nx)
     E, e = np.zeros((nx, nu + nx)), np.zeros(nx)
     for k in range(H - 1):
@@ -55,26 +59,30 @@ def independent_qp(A, B, Q, R, rho, H, x0, xref, u_box):
     return z[:nu].reshape(H - 1, m)
 
 
-SHAPES = [(2, 1, 6, "double"), (3, 2, 4, "float")]
+# (states, inputs, horizon, scalar, terminal weight): the last needs the
+# per-stage cache, which the shape is then built with.
+SHAPES = [(2, 1, 6, "double", None), (3, 2, 4, "float", None), (2, 2, 5, "double", "lqr")]
 
 
-def test_two_new_shapes_in_one_process_reach_the_independent_optimum():
-    solvers = {}
-    for n, m, H, scalar in SHAPES:
-        A, B, Q, R = random_model(n, m, seed=n)
-        solvers[n] = (vesk.Solver(A, B, Q, R, horizon=H, scalar=scalar, u_min=-0.3, u_max=0.3,
-                                  max_iterations=100000), (A, B, Q, R, H, scalar))
-    modules = {type(s).__module__ for s, _ in solvers.values()}
+def test_new_shapes_in_one_process_reach_the_independent_optimum():
+    solvers = []
+    for n, m, H, scalar, terminal in SHAPES:
+        A, B, Q, R = random_model(n, m, seed=n + m)
+        solvers.append((vesk.Solver(A, B, Q, R, horizon=H, scalar=scalar, u_min=-0.3,
+                                    u_max=0.3, max_iterations=100000, terminal_weight=terminal),
+                        (A, B, Q, R, H, scalar, terminal)))
+    modules = {type(s).__module__ for s, _ in solvers}
     assert len(modules) == len(SHAPES)  # each shape a module of its own
-    for s, (A, B, Q, R, H, scalar) in solvers.values():
+    for s, (A, B, Q, R, H, scalar, terminal) in solvers:
         n, m = B.shape
-        assert isinstance(s, vesk.Solver) and s.rho == vesk.DEFAULT_RHO
+        assert isinstance(s, vesk.Solver)
+        assert type(s).__module__.split("_")[-2] == ("stage" if terminal else "stationary")
         x0 = np.linspace(1.0, -1.0, n)
         xref = np.zeros((H, n))
         r = s.solve(x0, xref)
-        u = independent_qp(A, B, Q, R, vesk.DEFAULT_RHO, H, x0, xref, 0.3)
-        print(f"{n}x{m}, horizon {H}, {scalar}: {r.status} in {r.iterations}, "
-              f"max|du| {np.max(np.abs(r.u - u)):.1e}")
+        u = independent_qp(A, B, Q, R, vesk.DEFAULT_RHO, H, x0, xref, 0.3, lqr=bool(terminal))
+        print(f"{n}x{m}, horizon {H}, {scalar}, terminal {terminal}: {r.status} in "
+              f"{r.iterations}, max|du| {np.max(np.abs(r.u - u)):.1e}")
         assert r.converged and r.u.shape == (H - 1, m) and r.x.shape == (H, n)
         assert np.max(np.abs(r.u - u)) < (1e-4 if scalar == "float" else 1e-7)
 
@@ -113,7 +121,7 @@ def test_concurrent_processes_build_a_shape_once(tmp_path):
     assert len({line for text in outputs for line in text.splitlines()
                 if line.startswith("command")}) == 1
     built = [p.name for p in tmp_path.iterdir() if not p.name.endswith(".lock")]
-    assert len(built) == 1 and built[0].startswith("_n1m1h3_double_stationary_"), built
+    assert len(built) == 1 and built[0].startswith(f"_n1m1h3_{vesk.SCALAR}_stationary_"), built
 
 
 @pytest.mark.parametrize("why,environment,words", [
@@ -145,6 +153,7 @@ def test_the_key_follows_the_sources(tmp_path):
     for name in vesk._sources.source_files(root):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(root / name, copy / name)
+    _shapes._keys.clear()  # computed afresh, as a new process would
     assert _shapes.source_key(copy) == _shapes.source_key(root)
     edited = tmp_path / "edited"
     shutil.copytree(copy, edited)

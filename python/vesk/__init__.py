@@ -79,17 +79,15 @@ def _module_for(A, B, horizon, scalar, stage_cache, keywords):
                             "horizon (knots, at least 2) comes with the arrays")
         return _native
     n, m = _shape_of(A, B)
-    if stage_cache is None:
-        stage_cache = _wants_stages(keywords)
-        if _native is not None and _native.STAGE_CACHE:
-            stage_cache = True  # the build's own module holds either QP
     if scalar is None:
         scalar = _native.SCALAR if _native is not None else "double"
-    if (_native is not None
-            and (n, m, horizon, scalar, bool(stage_cache))
-            == (_native.STATE_DIM, _native.INPUT_DIM, _native.HORIZON, _native.SCALAR,
-                _native.STAGE_CACHE)):
-        return _native
+    if _native is not None and (n, m, horizon, scalar) == (
+            _native.STATE_DIM, _native.INPUT_DIM, _native.HORIZON, _native.SCALAR):
+        # The build's own shape: its module, unless another cache kind is asked for.
+        if stage_cache is None or bool(stage_cache) == _native.STAGE_CACHE:
+            return _native
+    if stage_cache is None:
+        stage_cache = _wants_stages(keywords)
     return shape_module(n, m, horizon, scalar, bool(stage_cache))
 
 

@@ -133,7 +133,8 @@ def build(n, m, horizon, scalar, stage_cache, name, folder, root, report=None):
     """Compiles the module `name` into folder/, through a build directory of
     its own; the caller holds the lock."""
     cmake = shutil.which("cmake")
-    shape = f"{n} states, {m} inputs, horizon {horizon}, {scalar}"
+    shape = (f"{n} state{'s' * (n != 1)}, {m} input{'s' * (m != 1)}, horizon {horizon}, "
+             f"{scalar}")
     if cmake is None:
         raise BuildError(f"building the solver for {shape} needs CMake, and cmake is not on the "
                          "PATH (Debian: apt-get install cmake)")
