@@ -68,6 +68,19 @@ def source_dir():
 _keys = {}
 
 
+def _cpu():
+    """The CPU's instruction sets: a module compiled for one machine's
+    -march=native may not run on another sharing the cache folder."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith(("flags", "Features")):
+                    return line
+    except OSError:
+        pass
+    return ""
+
+
 def source_key(root):
     """A hash of the sources, the interpreter and the compiler's settings."""
     root = pathlib.Path(root)
@@ -78,7 +91,7 @@ def source_key(root):
         digest.update(name.encode() + b"\0" + (root / name).read_bytes() + b"\0")
     for part in (sysconfig.get_config_var("EXT_SUFFIX") or "", sys.version,
                  os.environ.get("CXX", ""), os.environ.get("CXXFLAGS", ""),
-                 os.environ.get("VESK_ARCH", "native")):
+                 os.environ.get("VESK_ARCH", "native"), _cpu()):
         digest.update(part.encode() + b"\0")
     _keys[root] = digest.hexdigest()
     return _keys[root]
