@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Many solves from Python: where the time goes, as ratios within one run.
 
-    PYTHONPATH=<build>/python taskset -c 0-7 bench/python_batch.py [--items 4096] [--loops 256]
+    PYTHONPATH=<build>/python taskset -c 0-7 bench/python_batch.py [--items 4096] [--loops 2048]
 
 The build's own problem (vesk.Solver.from_problem(), polished), its
 reference's first window, initial states scattered around its start:
@@ -42,8 +42,8 @@ def best(call, repeat):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--items", type=int, default=4096)
-    parser.add_argument("--loops", type=int, default=256)
-    parser.add_argument("--steps", type=int, default=100)
+    parser.add_argument("--loops", type=int, default=2048)
+    parser.add_argument("--steps", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-build", action="store_true")
@@ -109,9 +109,10 @@ def main():
 
     # ---- a new shape: its first build, then a cached load, each in a fresh process
     if not a.no_build:
+        # A chain of three integrators.
         code = ("import time, numpy as np; t = time.perf_counter(); import vesk; "
-                "vesk.Solver(np.eye(3), np.ones((3, 1)), np.ones(3), np.ones(1), horizon=17); "
-                "print(time.perf_counter() - t)")
+                "vesk.Solver(np.eye(3) + 0.1 * np.eye(3, k=1), [[0.0], [0.0], [0.1]], "
+                "np.ones(3), np.ones(1), horizon=17); print(time.perf_counter() - t)")
         with tempfile.TemporaryDirectory() as folder:
             env = {**os.environ, "VESK_CACHE_DIR": folder, "VESK_QUIET": "1"}
             first, cached = (float(subprocess.run([sys.executable, "-c", code], env=env,

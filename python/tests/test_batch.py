@@ -163,6 +163,8 @@ def test_dask_workers_give_the_local_bits():
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
         assert os.getpid() not in client.run(os.getpid).values()  # other processes
-        remote = vesk.simulate(s, steps=8, client=client, chunk=2, **case)
-    for field, value in local.items():
-        np.testing.assert_array_equal(remote[field], value, err_msg=field)
+        # Twice: a second call once lost its scattered data to the first's release.
+        runs = [vesk.simulate(s, steps=8, client=client, chunk=2, **case) for _ in range(2)]
+    for remote in runs:
+        for field, value in local.items():
+            np.testing.assert_array_equal(remote[field], value, err_msg=field)

@@ -172,3 +172,14 @@ def test_help_describes_every_parameter():
               "terminal_weight", "scaling", "adaptive_rho_interval", "state_bound_weight"]
     for name in names:
         assert f"\n    {name}" in text or f", {name}" in text, name
+
+
+def test_an_unknown_keyword_is_named_without_the_arrays():
+    A, B, Q, R = random_model(vesk.STATE_DIM, vesk.INPUT_DIM, seed=5)
+    for call in (lambda: vesk.Solver(A, B, Q, R, u_maximum=1.0),
+                 lambda: vesk.Solver(A, B, Q, R, horizon=vesk.HORIZON, u_maximum=1.0)):
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == "Solver() got an unexpected keyword argument 'u_maximum'"
+    with pytest.raises(TypeError, match="horizon= is needed|scalar= and stage_cache="):
+        vesk.Solver(A, B, Q, R, scalar="float")

@@ -91,6 +91,18 @@ def _module_for(A, B, horizon, scalar, stage_cache, keywords):
     return shape_module(n, m, horizon, scalar, bool(stage_cache))
 
 
+_KEYWORDS = ("x_min", "x_max", "u_min", "u_max", "tolerance", "primal_tolerance",
+             "dual_tolerance", "max_iterations", "check_interval", "cache", "polish",
+             "terminal_weight", "scaling", "adaptive_rho_interval", "state_bound_weight")
+
+
+def _check_keywords(keywords, also=()):
+    # Here rather than in the binding, whose refusal prints every array given.
+    for name in keywords:
+        if name not in _KEYWORDS and name not in also:
+            raise TypeError(f"Solver() got an unexpected keyword argument {name!r}")
+
+
 class _SolverType(type):
     # Every shape's compiled Solver counts as a vesk.Solver.
     def __instancecheck__(cls, instance):
@@ -186,6 +198,7 @@ class Solver(metaclass=_SolverType):
 
     def __new__(cls, A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None,
                 **keywords):
+        _check_keywords(keywords)
         module = _module_for(A, B, horizon, scalar, stage_cache, keywords)
         return module.Solver(A, B, Q, R, rho, **keywords)
 
@@ -206,6 +219,7 @@ class Solver(metaclass=_SolverType):
         if _native is None or not hasattr(_native, "problem"):
             raise TypeError("this vesk was built without a problem: give the arrays to "
                             "vesk.Solver instead")
+        _check_keywords(overrides, also=("A", "B", "Q", "R", "rho"))
         return _native.Solver.from_problem(**overrides)
 
 

@@ -167,8 +167,10 @@ def simulate(solver, x0s, reference, steps=None, *, input_reference=None, distur
         else:
             from distributed import as_completed
             name, shape = _module_identity(solver)
-            state = client.scatter(solver._state(), broadcast=True)
-            shared = {key: client.scatter(value, broadcast=True)
+            # Keys of their own (hash=False): a key shared with an earlier call
+            # could be released under this one as that call's futures go.
+            state = client.scatter(solver._state(), broadcast=True, hash=False)
+            shared = {key: client.scatter(value, broadcast=True, hash=False)
                       for key, value in (("reference", reference),
                                          ("input_reference", input_reference))
                       if value is not None}
