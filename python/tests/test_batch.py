@@ -168,3 +168,17 @@ def test_dask_workers_give_the_local_bits():
     for remote in runs:
         for field, value in local.items():
             np.testing.assert_array_equal(remote[field], value, err_msg=field)
+
+
+def test_the_table_is_the_arrays_row_by_row():
+    case = scenarios(10, 3, 4)
+    A, B, Q, R = case.pop("model")
+    out = vesk.simulate(vesk.Solver(A, B, Q, R, **SETTINGS), steps=4, **case)
+    columns = vesk.table(out)
+    assert {len(c) for c in columns.values()} == {3 * 4}
+    for row in range(3 * 4):
+        s, k = divmod(row, 4)
+        assert (columns["scenario"][row], columns["step"][row]) == (s, k)
+        assert [columns[f"x{i}"][row] for i in range(N)] == list(out["x"][s, k])
+        assert [columns[f"u{j}"][row] for j in range(M)] == list(out["u"][s, k])
+        assert columns["status"][row] == out["status"][s, k]

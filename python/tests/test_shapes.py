@@ -183,3 +183,14 @@ def test_an_unknown_keyword_is_named_without_the_arrays():
         assert str(caught.value) == "Solver() got an unexpected keyword argument 'u_maximum'"
     with pytest.raises(TypeError, match="horizon= is needed|scalar= and stage_cache="):
         vesk.Solver(A, B, Q, R, scalar="float")
+
+
+@pytest.mark.parametrize("rows,k", [(1, 0), (7, 0), (7, 5), (7, 30)])
+def test_a_window_of_any_horizon_holds_the_last_row(rows, k):
+    reference = np.arange(rows * 2, dtype=float).reshape(rows, 2)
+    np.testing.assert_array_equal(vesk.reference_window(reference, k, horizon=vesk.HORIZON),
+                                  vesk.reference_window(reference, k))
+    window = vesk.reference_window(reference, k, horizon=4)
+    assert window.shape == (4, 2)
+    for j in range(4):
+        np.testing.assert_array_equal(window[j], reference[min(k + j, rows - 1)])

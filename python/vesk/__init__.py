@@ -18,7 +18,7 @@ except ImportError:  # an installed package with no shape built in
     _native = None
 
 __all__ = ["BuildError", "Error", "Solver", "cache_dir", "compute_cache", "reference_window",
-           "shape_module", "simulate", "load_shards"]
+           "shape_module", "simulate", "load_shards", "table"]
 
 if _native is not None:
     STATE_DIM = _native.STATE_DIM
@@ -250,13 +250,13 @@ def reference_window(reference, k, horizon=None):
     if _native is not None:
         # The build's checks on reference and k, then the rows for this horizon.
         _native.reference_window(reference, k)
-    table = _np.asarray(reference, dtype=float)
-    if table.ndim != 2 or min(table.shape) < 1:
-        raise ValueError(f"reference must have shape (rows, columns), got {table.shape}")
+    given = _np.asarray(reference, dtype=float)
+    if given.ndim != 2 or min(given.shape) < 1:
+        raise ValueError(f"reference must have shape (rows, columns), got {given.shape}")
     if isinstance(k, bool) or not isinstance(k, (int, _np.integer)) or k < 0:
         raise ValueError(f"k must be an integer, 0 or more, got {k!r}")
-    rows = _np.minimum(_np.arange(horizon) + min(int(k), table.shape[0] - 1), table.shape[0] - 1)
-    return table[rows].copy()
+    rows = _np.minimum(_np.arange(horizon) + min(int(k), given.shape[0] - 1), given.shape[0] - 1)
+    return given[rows].copy()
 
 
-from ._batch import load_shards, simulate  # noqa: E402
+from ._batch import load_shards, simulate, table  # noqa: E402

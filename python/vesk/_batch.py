@@ -205,3 +205,39 @@ def load_shards(paths):
     """
     loaded = [np.load(path) for path in paths]
     return {field: np.concatenate([part[field] for part in loaded]) for field in _FIELDS}
+
+
+def table(result, state_names=None, input_names=None):
+    """simulate's arrays as long-form columns, one row per scenario and step.
+
+    Parameters
+    ----------
+    result : dict of numpy.ndarray
+        What ``simulate`` (or ``load_shards``) returned.
+    state_names, input_names : list of str, optional
+        Column names of the states and inputs; None: ``x0, x1, ...`` and
+        ``u0, u1, ...``.
+
+    Returns
+    -------
+    dict of numpy.ndarray
+        1-D columns of equal length, for ``pandas.DataFrame(vesk.table(r))``:
+        ``scenario``, ``step``, the state at the step's start, the command
+        applied, ``iterations``, ``code``, ``polished`` and ``status``.
+    """
+    x, u = result["x"], result["u"]
+    scenarios, steps = u.shape[:2]
+    states = state_names or [f"x{i}" for i in range(x.shape[2])]
+    inputs = input_names or [f"u{j}" for j in range(u.shape[2])]
+    if len(states) != x.shape[2] or len(inputs) != u.shape[2]:
+        raise ValueError(f"state_names and input_names must have {x.shape[2]} and {u.shape[2]} "
+                         f"names, got {len(states)} and {len(inputs)}")
+    columns = {"scenario": np.repeat(np.arange(scenarios), steps),
+               "step": np.tile(np.arange(steps), scenarios)}
+    for i, name in enumerate(states):
+        columns[name] = x[:, :steps, i].ravel()
+    for j, name in enumerate(inputs):
+        columns[name] = u[:, :, j].ravel()
+    for field in ("iterations", "code", "polished", "status"):
+        columns[field] = result[field].ravel()
+    return columns
