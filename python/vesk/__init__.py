@@ -189,6 +189,18 @@ class Solver(metaclass=_SolverType):
         When an array has the wrong shape or type, or the shape is beyond
         what fits.
 
+    Methods
+    -------
+    The solver made is of its shape's compiled class; ``help(solver.solve)``
+    and the like describe each:
+    ``solve(x0, xref, uref=None)`` one QP, warm-started from the last;
+    ``solve_batch(x0s, xrefs, urefs=None, *, threads=None)`` many at once on
+    native threads; ``set_bounds(*, x_min, x_max, u_min, u_max,
+    state_bound_weight)``; ``shift_warm_start()`` between control steps;
+    ``reset()``; ``check()``; and ``rho``, ``state_bound_weight`` (with the
+    per-stage cache also ``scaling``, ``adaptive_rho_interval``, ``scale``).
+    ``vesk.simulate`` runs closed loops of it.
+
     Examples
     --------
     >>> s = vesk.Solver(A, B, Q, R, horizon=20, u_min=-1, u_max=1)
