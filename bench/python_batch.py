@@ -84,6 +84,21 @@ def main():
     for threads in (1, 2, 4, 8):
         local[threads] = best(lambda: vesk.simulate(s, loops_x0, p["reference"], a.steps,
                                                     threads=threads), a.repeat)
+    # The same closed loops written in Python: solve, command, plant, shift.
+    A, B = p["A"], p["B"]
+    few = loops_x0[:max(1, a.loops // 16)]
+
+    def python_loops():
+        for x0 in few:
+            s.reset()
+            x = x0
+            for k in range(a.steps):
+                r = s.solve(x, vesk.reference_window(p["reference"], k))
+                x = A @ x + B @ r.command
+                s.shift_warm_start()
+        s.reset()
+
+    python_closed = best(python_loops, 1) / len(few)
     state = s._state()
     arguments = dict(x0s=loops_x0[:16], reference=p["reference"], steps=a.steps)
     print(f"\nsolver's bytes: {len(state):,}; a 16-loop chunk's arguments pickled: "
@@ -103,9 +118,10 @@ def main():
                                                client=client, threads=1), a.repeat)
             print(f"{workers:>8} {a.loops / t:>10,.0f} {local[workers] / t:>11.2f} "
                   f"{started:>16.1f}")
-    print(f"{'threads':>8} {'loops/s':>10} (local simulate)")
+    print(f"Python loop of closed loops: {1 / python_closed:,.0f} loops/s")
+    print(f"{'threads':>8} {'loops/s':>10} {'vs Python':>10} (local simulate)")
     for threads, t in local.items():
-        print(f"{threads:>8} {a.loops / t:>10,.0f}")
+        print(f"{threads:>8} {a.loops / t:>10,.0f} {python_closed * a.loops / t:>10.2f}")
 
     # ---- a new shape: its first build, then a cached load, each in a fresh process
     if not a.no_build:
