@@ -194,3 +194,16 @@ def test_a_window_of_any_horizon_holds_the_last_row(rows, k):
     assert window.shape == (4, 2)
     for j in range(4):
         np.testing.assert_array_equal(window[j], reference[min(k + j, rows - 1)])
+
+
+def test_cmake_install_ships_the_sources_the_key_is_made_of(tmp_path):
+    build = os.environ.get("VESK_BUILD_DIR")
+    if not build:
+        pytest.skip("runs from a build tree (ctest sets VESK_BUILD_DIR)")
+    subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path)], check=True,
+                   capture_output=True)
+    sources = next(tmp_path.glob("**/dist-packages/vesk/_source"))
+    root = _shapes.source_dir()
+    assert vesk._sources.source_files(sources) == vesk._sources.source_files(root)
+    _shapes._keys.clear()
+    assert _shapes.source_key(sources) == _shapes.source_key(root)
