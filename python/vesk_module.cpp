@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "vesk.h"
 #if VESK_PYTHON_PROBLEM
 #include "problem_data.h"
@@ -295,11 +299,16 @@ void run_on_threads(std::vector<std::unique_ptr<Lane>>& lanes, py::ssize_t count
   for (std::thread& thread : pool) thread.join();
 }
 
-// threads=None: one per core, at most one per item.
+// threads=None: one per core this process may use, at most one per item.
 std::size_t thread_count(const py::object& given, py::ssize_t items) {
   std::int32_t threads = 0;
   if (given.is_none()) {
     threads = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef __linux__
+    // The cores this process may run on (taskset, a container's share).
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) threads = CPU_COUNT(&usable);
+#endif
   } else {
     threads = integer_setting(given, "threads");
     if (threads < 1) throw py::value_error("threads must be 1 or more, got " + given_text(given));
