@@ -158,15 +158,23 @@ def test_dask_workers_give_the_local_bits():
     A, B, Q, R = case.pop("model")
     s = vesk.Solver(A, B, Q, R, **SETTINGS)
     s.solve(case["x0s"][0], vesk.reference_window(case["reference"], 0))  # a warm start to ship
-    local = vesk.simulate(s, steps=8, threads=2, **case)
+    # A shape built on demand, which each worker finds through the cache.
+    rng = np.random.default_rng(11)
+    other = vesk.Solver(np.eye(2) + 0.1 * np.eye(2, k=1), [[0.0], [0.1]], [1.0, 1.0], [0.5],
+                        horizon=6, u_min=-1, u_max=1)
+    other_case = dict(x0s=rng.uniform(-1, 1, (5, 2)), reference=np.zeros((3, 2)),
+                      disturbances=0.01 * rng.standard_normal((5, 8, 2)))
+    local = [vesk.simulate(s, steps=8, threads=2, **case),
+             vesk.simulate(other, steps=8, **other_case)]
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
         assert os.getpid() not in client.run(os.getpid).values()  # other processes
         # Twice: a second call once lost its scattered data to the first's release.
-        runs = [vesk.simulate(s, steps=8, client=client, chunk=2, **case) for _ in range(2)]
-    for remote in runs:
-        for field, value in local.items():
+        runs = [(0, vesk.simulate(s, steps=8, client=client, chunk=2, **case)) for _ in range(2)]
+        runs.append((1, vesk.simulate(other, steps=8, client=client, chunk=2, **other_case)))
+    for which, remote in runs:
+        for field, value in local[which].items():
             np.testing.assert_array_equal(remote[field], value, err_msg=field)
 
 
