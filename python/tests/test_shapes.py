@@ -140,6 +140,7 @@ def test_a_shape_that_cannot_be_built_says_why(tmp_path, why, environment, words
     ((100, 1, 5), "beyond what fits"),
     ((8, 2, 3000), "beyond what fits"),
     ((3, 1, 1), "horizon must be a whole number of at least 2"),
+    ((3, 1, 4.0), "horizon must be a whole number"),
 ])
 def test_a_shape_beyond_what_fits_is_refused_before_any_build(shape, words):
     n, m, H = shape

@@ -100,7 +100,8 @@ def source_key(root):
 def check_shape(n, m, horizon, scalar):
     """Refuses, with a sentence, a shape the library cannot be compiled for."""
     for name, value, least in (("states", n, 1), ("inputs", m, 1), ("horizon", horizon, 2)):
-        if isinstance(value, bool) or not isinstance(value, int) or value < least:
+        # numpy's integers pass; a bool or a float is more likely a mistake.
+        if isinstance(value, bool) or not hasattr(value, "__index__") or value < least:
             raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
     if scalar not in SCALARS:
         raise ValueError(f"scalar must be 'double' or 'float', got {scalar!r}")
@@ -241,6 +242,7 @@ def shape_module(n, m, horizon, scalar="double", stage_cache=False, report=_tell
     wait on the shape's lock, then load what it renamed into place.
     """
     check_shape(n, m, horizon, scalar)
+    n, m, horizon = int(n), int(m), int(horizon)
     root = source_dir()
     name = module_name(n, m, horizon, scalar, bool(stage_cache), source_key(root))
     with _loading:
