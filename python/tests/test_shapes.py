@@ -80,6 +80,11 @@ def test_new_shapes_in_one_process_reach_the_independent_optimum():
         x0 = np.linspace(1.0, -1.0, n)
         xref = np.zeros((H, n))
         r = s.solve(x0, xref)
+        if not terminal:  # a cache of the same shape's module gives the same solve
+            cache = vesk.compute_cache(A, B, Q, R, horizon=H, scalar=scalar)
+            given = vesk.Solver(A, B, Q, R, horizon=H, scalar=scalar, u_min=-0.3, u_max=0.3,
+                                max_iterations=100000, cache=cache)
+            np.testing.assert_array_equal(given.solve(x0, xref).u, r.u)
         u = independent_qp(A, B, Q, R, vesk.DEFAULT_RHO, H, x0, xref, 0.3, lqr=bool(terminal))
         print(f"{n}x{m}, horizon {H}, {scalar}, terminal {terminal}: {r.status} in "
               f"{r.iterations}, max|du| {np.max(np.abs(r.u - u)):.1e}")

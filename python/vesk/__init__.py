@@ -28,7 +28,6 @@ if _native is not None:
     STAGE_CACHE = _native.STAGE_CACHE
     Cache = _native.Cache
     Result = _native.Result
-    compute_cache = _native.compute_cache
     if hasattr(_native, "problem"):
         problem = _native.problem
         __all__.append("problem")
@@ -39,10 +38,6 @@ else:
     RESIDUALS = ("state_primal", "input_primal", "state_dual", "input_dual")
     INFINITE_BOUND = 1e20
     DEFAULT_RHO = 1.0
-
-    def compute_cache(*args, **kwargs):
-        raise TypeError("this vesk has no shape of its own: use "
-                        "vesk.shape_module(n, m, horizon).compute_cache")
 
 
 def _shape_of(A, B):
@@ -233,6 +228,39 @@ class Solver(metaclass=_SolverType):
                             "vesk.Solver instead")
         _check_keywords(overrides, also=("A", "B", "Q", "R", "rho"))
         return _native.Solver.from_problem(**overrides)
+
+
+def compute_cache(A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None):
+    """The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.
+
+    Parameters
+    ----------
+    A : array_like, shape (n, n)
+        The model's state matrix.
+    B : array_like, shape (n, m), or (n,) with one input
+        The model's input matrix.
+    Q : array_like, shape (n,)
+        The diagonal of the state weight.
+    R : array_like, shape (m,)
+        The diagonal of the input weight.
+    rho : float, optional
+        The ADMM penalty the tables are for; None takes ``DEFAULT_RHO``.
+    horizon, scalar, stage_cache : optional
+        The shape whose module computes it, as for ``Solver``; its
+        ``Solver(..., cache=)`` takes it. None: this build's.
+
+    Returns
+    -------
+    Cache
+        Its Kinf, Pinf, Quu_inv and AmBKt.
+
+    Raises
+    ------
+    vesk.Error
+        When the library refuses the model, weights or rho.
+    """
+    module = _module_for(A, B, horizon, scalar, stage_cache, {})
+    return module.compute_cache(A, B, Q, R, rho)
 
 
 def reference_window(reference, k, horizon=None):
