@@ -57,10 +57,14 @@ def _shape_of(A, B):
 def _wants_stages(keywords):
     """Whether the keywords need the per-stage cache: a terminal weight, the
     scaling or the adaptive penalty."""
+    # Only values the settings take: a wrong one ("yes", 2.5) is refused by
+    # the module with its sentence, rather than starting a build first.
     scaling = keywords.get("scaling")
     interval = keywords.get("adaptive_rho_interval")
-    return (keywords.get("terminal_weight") is not None or bool(scaling)
-            or (interval is not None and interval > 0))
+    switched_on = isinstance(scaling, (bool, _np.bool_, int, _np.integer)) and scaling == 1
+    rule_on = (not isinstance(interval, (bool, _np.bool_))
+               and isinstance(interval, (int, _np.integer)) and interval > 0)
+    return keywords.get("terminal_weight") is not None or switched_on or rule_on
 
 
 def _module_for(A, B, horizon, scalar, stage_cache, keywords):
