@@ -886,7 +886,9 @@ def test_an_infeasible_start_is_proved_so_and_the_next_feasible_step_is_optimal(
     r = s.solve(outside_start(A, B), np.zeros((H, N)))
     assert (r.code, r.status, r.converged, r.polished) == (2, "infeasible", False, False)
     assert r.iterations < 1000
-    assert np.all(np.abs(r.command) <= BOX["u_max"])
+    # Inside the bound as the build's scalar holds it (0.3 rounds up in float).
+    held = np.asarray(BOX["u_max"], np.float32 if FLOAT else float)
+    assert np.all(np.abs(r.command) <= held)
     if vesk.STAGE_CACHE:
         assert s.rho == rho, "an infeasible step goes back to the constructor's rho"
     # No reset: the cleared duals must not spoil the next step's warm start.
