@@ -29,6 +29,7 @@ RUN_PACKAGES := cmake ninja-build g++ make libeigen3-dev nlohmann-json3-dev
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev
 
 PYTHON_PACKAGES := $(TEST_PACKAGES) pybind11-dev python3-dev python3-numpy python3-scipy \
+                   python3-distributed python3-tqdm \
                    python3-cvxopt python3-pytest python3-matplotlib
 
 FIRMWARE_PACKAGES := gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \

@@ -29,7 +29,7 @@ x0 = p["reference"][0]
 def solver(max_iterations):
     return vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                        x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,
-                       max_iterations=max_iterations, cache=p["cache"])
+                       max_iterations=max_iterations, cache=p["cache"], polish=False)
 
 
 def per_call_us(call, number=20000, repeat=7):

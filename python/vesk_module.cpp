@@ -7,12 +7,19 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "vesk.h"
 #if VESK_PYTHON_PROBLEM
@@ -111,6 +118,12 @@ double real_number(const py::object& value, const char* name) {
   } catch (const py::cast_error&) {
     throw py::type_error(std::string(name) + " must be a real number, got " + given_text(value));
   }
+}
+
+// rho=None: the library's default penalty (the per-stage build's adaptive
+// rule moves it from there as it solves).
+double given_rho(const py::object& value) {
+  return value.is_none() ? VESK_DEFAULT_RHO : real_number(value, "rho");
 }
 
 // An int32 setting from what has __index__ (int, bool, numpy's integers); a
@@ -254,6 +267,99 @@ const VeskCache& given_cache_of(const py::object& value) {
   return value.cast<const Cache&>().cache;
 }
 
+// One item's copy of a solver's records, so that the items of a batch or
+// the scenarios of a closed loop run independently on threads of their own.
+// Allocated once per call, one per thread; the solves inside allocate nothing.
+struct Lane {
+  VeskSettings settings;
+  VeskCache cache;
+  VeskWorkspace work;
+  VeskSolver solver{&settings, &cache, &work};
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  void take(const VeskSettings& s, const VeskCache& c, const VeskWorkspace& w) {
+    settings = s;
+    cache = c;
+    work = w;
+  }
+};
+
+// Runs item(lane, i) for i in [0, count) on `threads` native threads, each
+// with its lane; the items are taken in turn from a shared counter.
+template <typename Item>
+void run_on_threads(std::vector<std::unique_ptr<Lane>>& lanes, py::ssize_t count, Item item) {
+  std::atomic<py::ssize_t> next{0};
+  auto worker = [&](Lane& lane) {
+    for (py::ssize_t i = next++; i < count; i = next++) item(lane, i);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < lanes.size(); ++t) pool.emplace_back(worker, std::ref(*lanes[t]));
+  worker(*lanes[0]);
+  for (std::thread& thread : pool) thread.join();
+}
+
+// threads=None: one per core this process may use, at most one per item.
+std::size_t thread_count(const py::object& given, py::ssize_t items) {
+  std::int32_t threads = 0;
+  if (given.is_none()) {
+    threads = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef __linux__
+    // The cores this process may run on (taskset, a container's share).
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) threads = CPU_COUNT(&usable);
+#endif
+  } else {
+    threads = integer_setting(given, "threads");
+    if (threads < 1) throw py::value_error("threads must be 1 or more, got " + given_text(given));
+  }
+  return static_cast<std::size_t>(
+      std::max<py::ssize_t>(1, std::min<py::ssize_t>(threads, std::max<py::ssize_t>(items, 1))));
+}
+
+[[noreturn]] void raise_at(int code, py::ssize_t index) {
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(
+      "item " + std::to_string(index) + ": " + vesk_error_message(code));
+  error.attr("code") = code;
+  error.attr("index") = index;
+  PyErr_SetObject(error_type, error.ptr());
+  throw py::error_already_set();
+}
+
+const char* status_text(int code, bool polished) {
+  return code == VESK_INFEASIBLE ? "infeasible"
+         : code < 0              ? "refused"
+         : code != 0             ? "max_iterations reached"
+         : polished              ? "polished"
+                                 : "converged";
+}
+
+// A stack of `count` items of shape (rows, cols) from one (rows, cols) for
+// all or (count, rows, cols); cols 0 is a vector (rows,) or (count, rows).
+struct Stack {
+  Array a;
+  bool shared;
+  py::ssize_t size;  // of one item
+  const double* item(py::ssize_t i) const { return a.data() + (shared ? 0 : i * size); }
+};
+
+Stack stacked(const py::object& value, const char* name, py::ssize_t count, py::ssize_t rows,
+              py::ssize_t cols) {
+  Array a = real_array(value, name);
+  const py::ssize_t item_dims = cols == 0 ? 1 : 2;
+  const bool shared = a.ndim() == item_dims;
+  const bool ok = (shared || (a.ndim() == item_dims + 1 && a.shape(0) == count)) &&
+                  a.shape(a.ndim() - item_dims) == rows &&
+                  (cols == 0 || a.shape(a.ndim() - 1) == cols);
+  if (!ok) {
+    const std::string item =
+        cols == 0 ? std::to_string(rows) + "," : std::to_string(rows) + ", " + std::to_string(cols);
+    throw py::value_error(std::string(name) + " must have shape (" + item + ") or (" +
+                          std::to_string(count) + ", " + item + "), got " + shape_text(a));
+  }
+  return {a, shared, rows * std::max<py::ssize_t>(cols, 1)};
+}
+
 struct Result {
   py::array_t<double> u, x;
   py::array_t<double> command;  // vesk_first_input: inside the input bounds
@@ -283,10 +389,77 @@ struct Solver {
   // penalty moves, does not enter it), so it is computed once, there.
   VeskPolishFactor factor;
   bool polish = false;
+  // The model as given, in double whatever the scalar: the plant of
+  // vesk.simulate where none other is given.
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM, Eigen::RowMajor> model_A;
+  Eigen::Matrix<double, STATE_DIM, INPUT_DIM, INPUT_DIM == 1 ? Eigen::ColMajor : Eigen::RowMajor>
+      model_B;
   std::mutex busy;
 #if VESK_STAGE_CACHE
   VeskCache start_cache;  // the cache as the constructor left it, for reset
 #endif
+
+  // The records of a solver as bytes, for another process that loads the
+  // same module (a Dask worker): a solver equal to this one to the bit,
+  // warm start and bounds included.
+  struct State {
+    VeskSettings settings;
+    VeskCache cache;
+    VeskWorkspace work;
+    VeskPolishFactor factor;
+#if VESK_STAGE_CACHE
+    VeskCache start_cache;
+#endif
+    double model_A[STATE_DIM * STATE_DIM];
+    double model_B[STATE_DIM * INPUT_DIM];
+    std::int32_t polish;
+  };
+
+  py::bytes state() {
+    auto copy = std::make_unique<State>();
+    std::memset(static_cast<void*>(copy.get()), 0, sizeof(State));
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(busy);
+      copy->settings = settings;
+      copy->cache = cache;
+      copy->work = work;
+      copy->factor = factor;
+#if VESK_STAGE_CACHE
+      copy->start_cache = start_cache;
+#endif
+      std::memcpy(copy->model_A, model_A.data(), sizeof copy->model_A);
+      std::memcpy(copy->model_B, model_B.data(), sizeof copy->model_B);
+      copy->polish = polish ? 1 : 0;
+    }
+    return py::bytes(reinterpret_cast<const char*>(copy.get()), sizeof(State));
+  }
+
+  struct FromState {};
+  explicit Solver(FromState) {}
+
+  static std::unique_ptr<Solver> from_state(const py::bytes& given) {
+    const std::string bytes = given;
+    if (bytes.size() != sizeof(State)) {
+      throw py::value_error("state must be " + std::to_string(sizeof(State)) +
+                            " bytes from Solver._state() of this module, got " +
+                            std::to_string(bytes.size()));
+    }
+    auto copy = std::make_unique<State>();
+    std::memcpy(static_cast<void*>(copy.get()), bytes.data(), sizeof(State));
+    auto made = std::make_unique<Solver>(FromState{});
+    made->settings = copy->settings;
+    made->cache = copy->cache;
+    made->work = copy->work;
+    made->factor = copy->factor;
+#if VESK_STAGE_CACHE
+    made->start_cache = copy->start_cache;
+#endif
+    std::memcpy(made->model_A.data(), copy->model_A, sizeof copy->model_A);
+    std::memcpy(made->model_B.data(), copy->model_B, sizeof copy->model_B);
+    made->polish = copy->polish != 0;
+    return made;
+  }
 
   Solver(const py::object& A, const py::object& B, const py::object& Q, const py::object& R,
          const py::object& rho_given, const py::object& x_min, const py::object& x_max,
@@ -296,15 +469,19 @@ struct Solver {
          const py::object& given_cache, const py::object& polished,
          const py::object& terminal_weight, const py::object& scaling,
          const py::object& adaptive_rho_interval, const py::object& state_bound_weight) {
-    const double rho = real_number(rho_given, "rho");
+    const double rho = given_rho(rho_given);
     const double tolerance = real_number(tolerance_given, "tolerance");
-    polish = !polished.is_none() && switch_setting(polished, "polish");
+    // None: the default, polished.
+    polish = polished.is_none() || switch_setting(polished, "polish");
     std::memset(static_cast<void*>(&cache), 0, sizeof cache);
     std::memset(static_cast<void*>(&work), 0, sizeof work);
     read_matrix(A, "A", work.Adyn);
     read_input_matrix(B, work.Bdyn);
     read_vector(Q, "Q", work.Q);
     read_vector(R, "R", work.R);
+    // Both were checked for their shapes above; B may be flat with one input.
+    std::memcpy(model_A.data(), real_array(A, "A").data(), sizeof model_A);
+    std::memcpy(model_B.data(), real_array(B, "B").data(), sizeof model_B);
     // None: unbounded, as by default.
     work.state_min.setConstant(static_cast<VeskScalar>(-INF));
     work.state_max.setConstant(static_cast<VeskScalar>(INF));
@@ -584,6 +761,266 @@ struct Solver {
             py::make_tuple(solved.tries, solved.solves, solved.refusals)};
   }
 
+  // The solver's records as they stand, for the lanes to start from: the
+  // items of a batch each begin where a solve now would.
+  std::unique_ptr<Lane> snapshot() {
+    auto base = std::make_unique<Lane>();
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(busy);
+    base->take(settings, cache, work);
+    return base;
+  }
+
+  int solve_lane(Lane& lane) const {
+    return polish ? vesk_solve_mpc_polished(&lane.solver, &factor) : vesk_solve_mpc(&lane.solver);
+  }
+
+  py::dict solve_batch(const py::object& x0s, const py::object& xrefs, const py::object& urefs,
+                       const py::object& threads_given) {
+    const Array starts = real_array(x0s, "x0s");
+    if (starts.ndim() != 2 || starts.shape(1) != STATE_DIM) {
+      throw py::value_error("x0s must have shape (items, " + std::to_string(STATE_DIM) + "), got " +
+                            shape_text(starts));
+    }
+    const py::ssize_t count = starts.shape(0);
+    const Stack references = stacked(xrefs, "xrefs", count, HORIZON, STATE_DIM);
+    // None: no input reference; (m,): the same on every interval of every item.
+    std::vector<double> constant(static_cast<std::size_t>(INPUT_DIM * (HORIZON - 1)), 0.0);
+    Stack inputs{Array(py::array_t<double>({HORIZON - 1, INPUT_DIM}, constant.data())), true,
+                 INPUT_DIM * (HORIZON - 1)};
+    if (!urefs.is_none()) {
+      const Array a = real_array(urefs, "urefs");
+      if (a.ndim() == 1) {
+        InputVector u;
+        read_vector(a, "urefs", u);
+        auto rows = inputs.a.mutable_unchecked<2>();
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int i = 0; i < INPUT_DIM; ++i) rows(k, i) = static_cast<double>(u(i));
+      } else {
+        inputs = stacked(a, "urefs", count, HORIZON - 1, INPUT_DIM);
+      }
+    }
+    // The refusals of solve, item by item, before any runs.
+    const VeskScalar limit = static_cast<VeskScalar>(VESK_INFINITE_BOUND);
+    auto beyond = [&](double v) { return std::abs(static_cast<VeskScalar>(v)) >= limit; };
+    for (py::ssize_t i = 0; i < count; ++i) {
+      const double* u = inputs.item(i);
+      const double* x = references.item(i);
+      if (!std::all_of(u, u + inputs.size,
+                       [](double v) { return std::isfinite(static_cast<VeskScalar>(v)); }))
+        raise_at(VESK_ERROR_INPUT_REFERENCE_NOT_FINITE, i);
+      if (std::any_of(x, x + references.size, beyond) || std::any_of(u, u + inputs.size, beyond))
+        raise_at(VESK_ERROR_REFERENCE_TOO_LARGE, i);
+    }
+    const std::size_t threads = thread_count(threads_given, count);
+    py::array_t<double> u_out({count, py::ssize_t{HORIZON - 1}, py::ssize_t{INPUT_DIM}});
+    py::array_t<double> x_out({count, py::ssize_t{HORIZON}, py::ssize_t{STATE_DIM}});
+    py::array_t<double> command_out({count, py::ssize_t{INPUT_DIM}});
+    py::array_t<double> residual_out({count, py::ssize_t{4}});
+    py::array_t<std::int32_t> iteration_out(count), code_out(count);
+    py::array_t<std::int32_t> work_out({count, py::ssize_t{3}});
+    py::array_t<bool> polished_out(count);
+    double* u_data = u_out.mutable_data();
+    double* x_data = x_out.mutable_data();
+    double* command_data = command_out.mutable_data();
+    double* residual_data = residual_out.mutable_data();
+    std::int32_t* iteration_data = iteration_out.mutable_data();
+    std::int32_t* code_data = code_out.mutable_data();
+    std::int32_t* work_data = work_out.mutable_data();
+    bool* polished_data = polished_out.mutable_data();
+    const std::unique_ptr<Lane> base = snapshot();
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (std::size_t t = 0; t < threads; ++t) lanes.push_back(std::make_unique<Lane>());
+    {
+      py::gil_scoped_release unlocked;
+      run_on_threads(lanes, count, [&](Lane& lane, py::ssize_t i) {
+        lane.take(base->settings, base->cache, base->work);
+        VeskWorkspace& w = lane.work;
+        const double* x0 = starts.data() + i * STATE_DIM;
+        const double* xref = references.item(i);
+        const double* uref = inputs.item(i);
+        for (int k = 0; k < HORIZON; ++k)
+          for (int j = 0; j < STATE_DIM; ++j)
+            w.Xref(j, k) = static_cast<VeskScalar>(xref[k * STATE_DIM + j]);
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int j = 0; j < INPUT_DIM; ++j)
+            w.Uref(j, k) = static_cast<VeskScalar>(uref[k * INPUT_DIM + j]);
+        for (int j = 0; j < STATE_DIM; ++j) w.x(j, 0) = static_cast<VeskScalar>(x0[j]);
+        const int code = solve_lane(lane);
+        InputVector command;
+        vesk_first_input(&lane.solver, command.data());
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int j = 0; j < INPUT_DIM; ++j)
+            u_data[(i * (HORIZON - 1) + k) * INPUT_DIM + j] = static_cast<double>(w.u(j, k));
+        for (int k = 0; k < HORIZON; ++k)
+          for (int j = 0; j < STATE_DIM; ++j)
+            x_data[(i * HORIZON + k) * STATE_DIM + j] = static_cast<double>(w.x(j, k));
+        for (int j = 0; j < INPUT_DIM; ++j)
+          command_data[i * INPUT_DIM + j] = static_cast<double>(command(j));
+        const VeskScalar residuals[] = {w.state_primal_residual, w.input_primal_residual,
+                                        w.state_dual_residual, w.input_dual_residual};
+        for (int j = 0; j < 4; ++j) residual_data[i * 4 + j] = static_cast<double>(residuals[j]);
+        iteration_data[i] = w.iteration;
+        code_data[i] = code;
+        polished_data[i] = w.polished != 0;
+        work_data[i * 3] = w.polish_tries;
+        work_data[i * 3 + 1] = w.polish_solves;
+        work_data[i * 3 + 2] = w.polish_refusals;
+      });
+    }
+    for (py::ssize_t i = 0; i < count; ++i)
+      if (code_data[i] < 0) raise_at(-code_data[i], i);
+    py::list status;
+    for (py::ssize_t i = 0; i < count; ++i)
+      status.append(status_text(code_data[i], polished_data[i]));
+    py::dict out;
+    out["u"] = u_out;
+    out["x"] = x_out;
+    out["command"] = command_out;
+    out["iterations"] = iteration_out;
+    out["code"] = code_out;
+    out["converged"] = py::array(code_out).attr("__eq__")(0);
+    out["status"] = py::module_::import("numpy").attr("array")(status);
+    out["residuals"] = residual_out;
+    out["polished"] = polished_out;
+    out["polish_work"] = work_out;
+    return out;
+  }
+
+  // Closed loops, one per scenario: at each step the window of the
+  // reference from that step (its last row held), the solve, the clipped
+  // command, the plant's step (its own model, plus the step's disturbance),
+  // then the shift of the warm start.
+  py::dict closed_loops(const py::object& x0s, const py::object& reference_given,
+                        const py::object& steps_given, const py::object& input_reference_given,
+                        const py::object& disturbances_given, const py::object& plant_A_given,
+                        const py::object& plant_B_given, const py::object& threads_given) {
+    const Array starts = real_array(x0s, "x0s");
+    if (starts.ndim() != 2 || starts.shape(1) != STATE_DIM) {
+      throw py::value_error("x0s must have shape (scenarios, " + std::to_string(STATE_DIM) +
+                            "), got " + shape_text(starts));
+    }
+    const py::ssize_t count = starts.shape(0);
+    const std::int32_t steps = integer_setting(steps_given, "steps");
+    if (steps < 0) throw py::value_error("steps must be 0 or more, got " + given_text(steps_given));
+    const Array reference = real_array(reference_given, "reference");
+    if (reference.ndim() != 2 || reference.shape(0) < 1 || reference.shape(1) != STATE_DIM) {
+      throw py::value_error("reference must have shape (rows, " + std::to_string(STATE_DIM) +
+                            ") with at least one row, got " + shape_text(reference));
+    }
+    const py::ssize_t rows = reference.shape(0);
+    Array input_reference(py::array_t<double>({rows, py::ssize_t{INPUT_DIM}}));
+    std::fill(input_reference.mutable_data(),
+              input_reference.mutable_data() + input_reference.size(), 0.0);
+    if (!input_reference_given.is_none()) {
+      input_reference = checked(input_reference_given, "input_reference", rows, INPUT_DIM);
+    }
+    const VeskScalar limit = static_cast<VeskScalar>(VESK_INFINITE_BOUND);
+    auto beyond = [&](double v) { return std::abs(static_cast<VeskScalar>(v)) >= limit; };
+    const double* u_table = input_reference.data();
+    const double* x_table = reference.data();
+    if (!std::all_of(u_table, u_table + input_reference.size(),
+                     [](double v) { return std::isfinite(static_cast<VeskScalar>(v)); }))
+      raise(VESK_ERROR_INPUT_REFERENCE_NOT_FINITE);
+    if (std::any_of(x_table, x_table + reference.size(), beyond) ||
+        std::any_of(u_table, u_table + input_reference.size(), beyond))
+      raise(VESK_ERROR_REFERENCE_TOO_LARGE);
+    // None: no disturbance, the solver's own model as the plant.
+    std::vector<double> zeros(static_cast<std::size_t>(std::max(steps, 1) * STATE_DIM), 0.0);
+    Stack disturbances{Array(py::array_t<double>({std::max(steps, 1), STATE_DIM}, zeros.data())),
+                       true, static_cast<py::ssize_t>(zeros.size())};
+    if (!disturbances_given.is_none())
+      disturbances = stacked(disturbances_given, "disturbances", count, steps, STATE_DIM);
+    Stack plant_A{Array(py::array_t<double>({STATE_DIM, STATE_DIM}, model_A.data())), true,
+                  STATE_DIM * STATE_DIM};
+    Stack plant_B{Array(py::array_t<double>({STATE_DIM, INPUT_DIM}, model_B.data())), true,
+                  STATE_DIM * INPUT_DIM};
+    if (!plant_A_given.is_none())
+      plant_A = stacked(plant_A_given, "plant_A", count, STATE_DIM, STATE_DIM);
+    if (!plant_B_given.is_none())
+      plant_B = stacked(plant_B_given, "plant_B", count, STATE_DIM, INPUT_DIM);
+    const std::size_t threads = thread_count(threads_given, count);
+    const py::ssize_t n_steps = steps;
+    py::array_t<double> x_out({count, n_steps + 1, py::ssize_t{STATE_DIM}});
+    py::array_t<double> u_out({count, n_steps, py::ssize_t{INPUT_DIM}});
+    py::array_t<std::int32_t> iteration_out({count, n_steps}), code_out({count, n_steps});
+    py::array_t<bool> polished_out({count, n_steps});
+    double* x_data = x_out.mutable_data();
+    double* u_data = u_out.mutable_data();
+    std::int32_t* iteration_data = iteration_out.mutable_data();
+    std::int32_t* code_data = code_out.mutable_data();
+    bool* polished_data = polished_out.mutable_data();
+    const std::unique_ptr<Lane> base = snapshot();
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (std::size_t t = 0; t < threads; ++t) lanes.push_back(std::make_unique<Lane>());
+    {
+      py::gil_scoped_release unlocked;
+      run_on_threads(lanes, count, [&](Lane& lane, py::ssize_t s) {
+        lane.take(base->settings, base->cache, base->work);
+        VeskWorkspace& w = lane.work;
+        const double* A = plant_A.item(s);
+        const double* B = plant_B.item(s);
+        const double* noise = disturbances.item(s);
+        double* state = x_data + s * (n_steps + 1) * STATE_DIM;
+        std::copy(starts.data() + s * STATE_DIM, starts.data() + (s + 1) * STATE_DIM, state);
+        for (py::ssize_t k = 0; k < n_steps; ++k) {
+          for (int j = 0; j < HORIZON; ++j) {
+            const py::ssize_t row = std::min<py::ssize_t>(k + j, rows - 1);
+            for (int i = 0; i < STATE_DIM; ++i)
+              w.Xref(i, j) = static_cast<VeskScalar>(x_table[row * STATE_DIM + i]);
+            if (j < HORIZON - 1)
+              for (int i = 0; i < INPUT_DIM; ++i)
+                w.Uref(i, j) = static_cast<VeskScalar>(u_table[row * INPUT_DIM + i]);
+          }
+          const double* x = state + k * STATE_DIM;
+          for (int i = 0; i < STATE_DIM; ++i) w.x(i, 0) = static_cast<VeskScalar>(x[i]);
+          const int code = solve_lane(lane);
+          const py::ssize_t at = s * n_steps + k;
+          code_data[at] = code;
+          iteration_data[at] = w.iteration;
+          polished_data[at] = w.polished != 0;
+          double* u = u_data + at * INPUT_DIM;
+          double* next = state + (k + 1) * STATE_DIM;
+          if (code < 0) {  // refused: the rest of this loop is NaN
+            std::fill(u, u_data + (s + 1) * n_steps * INPUT_DIM, std::nan(""));
+            std::fill(next, state + (n_steps + 1) * STATE_DIM, std::nan(""));
+            for (py::ssize_t rest = k + 1; rest < n_steps; ++rest) {
+              code_data[s * n_steps + rest] = code;
+              iteration_data[s * n_steps + rest] = 0;
+              polished_data[s * n_steps + rest] = false;
+            }
+            return;
+          }
+          InputVector command;
+          vesk_first_input(&lane.solver, command.data());
+          for (int i = 0; i < INPUT_DIM; ++i) u[i] = static_cast<double>(command(i));
+          // Plain sums in a fixed order: each next state is one known
+          // sequence of roundings, whatever the CPU.
+          const double* wk = noise + k * STATE_DIM;
+          for (int i = 0; i < STATE_DIM; ++i) {
+            double sum = 0.0;
+            for (int j = 0; j < STATE_DIM; ++j) sum += A[i * STATE_DIM + j] * x[j];
+            for (int j = 0; j < INPUT_DIM; ++j) sum += B[i * INPUT_DIM + j] * u[j];
+            next[i] = sum + wk[i];
+          }
+          vesk_shift_warm_start(&w);
+        }
+      });
+    }
+    py::list status;
+    for (py::ssize_t i = 0; i < count * n_steps; ++i)
+      status.append(status_text(code_data[i], polished_data[i]));
+    py::dict out;
+    out["x"] = x_out;
+    out["u"] = u_out;
+    out["iterations"] = iteration_out;
+    out["code"] = code_out;
+    out["polished"] = polished_out;
+    out["status"] = py::module_::import("numpy").attr("array")(status).attr("reshape")(
+        py::make_tuple(count, n_steps));
+    return out;
+  }
+
   void reset() {
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> hold(busy);
@@ -603,7 +1040,7 @@ struct Solver {
 
 Cache compute_cache(const py::object& A, const py::object& B, const py::object& Q,
                     const py::object& R, const py::object& rho_given) {
-  const double rho = real_number(rho_given, "rho");
+  const double rho = given_rho(rho_given);
   static VeskSettings settings;
   Cache result;
   static VeskWorkspace work;  // 13 KB: not for the stack of a Python thread
@@ -621,8 +1058,15 @@ Cache compute_cache(const py::object& A, const py::object& B, const py::object& 
 
 }  // namespace
 
-PYBIND11_MODULE(vesk, m) {
-  m.doc() = "ADMM for box-constrained linear MPC with a precomputed LQR cache";
+// The module's name comes from the build: the build's own module is
+// vesk._native, and each shape built on demand has a name of its own, so
+// that several shapes live in one process.
+#ifndef VESK_PYTHON_MODULE_NAME
+#define VESK_PYTHON_MODULE_NAME _native
+#endif
+
+PYBIND11_MODULE(VESK_PYTHON_MODULE_NAME, m) {
+  m.doc() = "ADMM for box-constrained linear MPC with a precomputed LQR cache, at one shape";
   m.attr("STATE_DIM") = STATE_DIM;
   m.attr("INPUT_DIM") = INPUT_DIM;
   m.attr("HORIZON") = HORIZON;
@@ -630,26 +1074,38 @@ PYBIND11_MODULE(vesk, m) {
   m.attr("STAGE_CACHE") = VESK_STAGE_CACHE != 0;  // terminal_weight= takes a weight of your own
   // A bound at or beyond it on its open side is no bound, as an infinity.
   m.attr("INFINITE_BOUND") = VESK_INFINITE_BOUND;
-  error_type = PyErr_NewExceptionWithDoc(
-      "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
-      PyExc_ValueError, nullptr);
+  m.attr("DEFAULT_RHO") = VESK_DEFAULT_RHO;
+  // One vesk.Error for every shape's module, so that one except clause
+  // catches the refusals of all; a module loaded outside the package makes
+  // its own.
+  try {
+    error_type = py::object(py::module_::import("vesk._error").attr("Error")).release().ptr();
+  } catch (const py::error_already_set&) {
+    PyErr_Clear();
+    error_type = PyErr_NewExceptionWithDoc(
+        "vesk.Error", "A refusal of the library, with its sentence; .code is its VeskError code.",
+        PyExc_ValueError, nullptr);
+  }
   m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
 
-  py::class_<Cache>(m, "Cache")
+  py::class_<Cache>(m, "Cache", py::module_local(),
+                    "The infinite-horizon LQR tables of one model and rho, from compute_cache "
+                    "or problem().")
       .def_property_readonly("rho", [](const Cache& c) { return static_cast<double>(c.cache.rho); })
       .def_property_readonly("Kinf", [](const Cache& c) { return to_numpy(c.cache.Kinf); })
       .def_property_readonly("Pinf", [](const Cache& c) { return to_numpy(c.cache.Pinf); })
       .def_property_readonly("Quu_inv", [](const Cache& c) { return to_numpy(c.cache.Quu_inv); })
       .def_property_readonly("AmBKt", [](const Cache& c) { return to_numpy(c.cache.AmBKt); });
 
-  py::class_<Result>(m, "Result")
-      .def_readonly("u", &Result::u)
-      .def_readonly("x", &Result::x)
+  py::class_<Result>(m, "Result", py::module_local(), "The answer of one solve.")
+      .def_readonly("u", &Result::u, "(HORIZON - 1, m): the planned inputs, one row per interval.")
+      .def_readonly("x", &Result::x, "(HORIZON, n): the planned states, x[0] being x0.")
       .def_readonly("command", &Result::command,
                     "The input to apply: the first input slack clipped to the first knot's "
                     "input bounds, inside them even when max_iterations ran out.")
-      .def_readonly("iterations", &Result::iterations)
-      .def_readonly("converged", &Result::converged)
+      .def_readonly("iterations", &Result::iterations, "ADMM iterations this solve took.")
+      .def_readonly("converged", &Result::converged,
+                    "True when the solve ended converged or polished (code 0).")
       .def_readonly("code", &Result::code,
                     "The solve's return: 0 converged (or polished), 1 max_iterations spent, 2 "
                     "proved infeasible. A solve the library refuses raises vesk.Error instead, "
@@ -673,26 +1129,122 @@ PYBIND11_MODULE(vesk, m) {
   m.attr("RESIDUALS") = residual_names;
 
   m.def("compute_cache", &compute_cache, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"),
-        py::arg("rho"), "The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.");
+        py::arg("rho") = py::none(),
+        R"doc(The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.
 
-  py::class_<Solver>(m, "Solver")
+Parameters
+----------
+A : array_like, shape (n, n)
+    The model's state matrix: x[k+1] = A x[k] + B u[k].
+B : array_like, shape (n, m), or (n,) with one input
+    The model's input matrix.
+Q : array_like, shape (n,)
+    The diagonal of the state weight.
+R : array_like, shape (m,)
+    The diagonal of the input weight.
+rho : float, optional
+    The ADMM penalty the tables are for; None takes DEFAULT_RHO.
+
+Returns
+-------
+Cache
+    For ``Solver(..., cache=)``: its Kinf, Pinf, Quu_inv and AmBKt.
+
+Raises
+------
+vesk.Error
+    When the library refuses the model, weights or rho (a non-finite entry,
+    rho not positive, a weight that makes the QP non-convex, an unstable
+    mode the inputs cannot reach).
+)doc");
+
+  py::class_<Solver>(m, "Solver", py::module_local(),
+                     "A solver of this module's shape; vesk.Solver makes one and describes "
+                     "every parameter.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&>(),
-           py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho"), py::kw_only(),
-           py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
+           py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho") = py::none(),
+           py::kw_only(), py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
            py::arg("primal_tolerance") = py::none(), py::arg("dual_tolerance") = py::none(),
-           py::arg("max_iterations") = 10000, py::arg("check_interval") = 1,
-           py::arg("cache") = py::none(), py::arg("polish") = false,
+           py::arg("max_iterations") = VESK_DEFAULT_MAX_ITERATIONS, py::arg("check_interval") = 1,
+           py::arg("cache") = py::none(), py::arg("polish") = true,
            py::arg("terminal_weight") = py::none(), py::arg("scaling") = py::none(),
            py::arg("adaptive_rho_interval") = py::none(),
            py::arg("state_bound_weight") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
-           "Solves from x0 (n,) along xref (HORIZON, n) and the input reference uref "
-           "(HORIZON-1, m) or (m,), warm-started from the last solve.")
+           R"doc(Solves the QP from x0 along a reference, warm-started from the last solve.
+
+Parameters
+----------
+x0 : array_like, shape (n,)
+    The measured state: the first knot, held.
+xref : array_like, shape (HORIZON, n)
+    The state reference, one row per knot (``vesk.reference_window`` cuts
+    it from a longer table).
+uref : array_like, shape (HORIZON - 1, m) or (m,), optional
+    The input reference, one row per interval or the same on each; None:
+    zero.
+
+Returns
+-------
+Result
+    The plan (u, x), the command to apply, the status and the residuals.
+
+Raises
+------
+ValueError, TypeError
+    When an array has the wrong shape or is not real.
+vesk.Error
+    When the library refuses the data (x0 outside a hard box, a reference
+    not finite or beyond INFINITE_BOUND, ...).
+)doc")
+      .def("solve_batch", &Solver::solve_batch, py::arg("x0s"), py::arg("xrefs"),
+           py::arg("urefs") = py::none(), py::kw_only(), py::arg("threads") = py::none(),
+           R"doc(Independent solves of many items at once, on native threads.
+
+Each item starts where one ``solve`` would start now (this solver's warm
+start), in a copy of the solver's records of its own, so that the answers
+are those of one-at-a-time solves to the bit, in any order and on any
+number of threads. The solver itself is left as it was. The GIL is
+released while the items run.
+
+Parameters
+----------
+x0s : array_like, shape (items, n)
+    The initial state of each item.
+xrefs : array_like, shape (HORIZON, n) or (items, HORIZON, n)
+    The state reference: one for all items, or one per item.
+urefs : array_like, shape (m,), (HORIZON - 1, m) or (items, HORIZON - 1, m), optional
+    The input reference; None: zero.
+threads : int, optional
+    Native threads, one copy of the records each; None: one per core (at
+    most one per item).
+
+Returns
+-------
+dict of numpy.ndarray
+    ``u`` (items, HORIZON - 1, m), ``x`` (items, HORIZON, n), ``command``
+    (items, m), ``iterations``, ``code``, ``converged``, ``status``,
+    ``polished`` (items,), ``residuals`` (items, 4), ``polish_work``
+    (items, 3): what ``Result`` holds, stacked.
+
+Raises
+------
+vesk.Error
+    For the first item the library refuses; ``.index`` is that item.
+)doc")
+      .def("_state", &Solver::state, "The solver's records as bytes, for _from_state.")
+      .def_static("_from_state", &Solver::from_state, py::arg("state"),
+                  "A solver from Solver._state() of a solver of this module.")
+      .def("_closed_loops", &Solver::closed_loops, py::arg("x0s"), py::arg("reference"),
+           py::arg("steps"), py::arg("input_reference") = py::none(),
+           py::arg("disturbances") = py::none(), py::arg("plant_A") = py::none(),
+           py::arg("plant_B") = py::none(), py::arg("threads") = py::none(),
+           "The closed loops of vesk.simulate, on native threads; see there.")
       .def("reset", &Solver::reset,
            "Forgets the warm start: the next solve starts cold, from the constructor's rho.")
       .def_property_readonly(
@@ -722,10 +1274,24 @@ PYBIND11_MODULE(vesk, m) {
       .def("set_bounds", &Solver::set_bounds, py::kw_only(), py::arg("x_min") = py::none(),
            py::arg("x_max") = py::none(), py::arg("u_min") = py::none(),
            py::arg("u_max") = py::none(), py::arg("state_bound_weight") = py::none(),
-           "Changes bounds between solves, keeping the warm start. Each is None (unchanged), a "
-           "number (every element and knot), a vector per element, (n,) or (m,), or one row "
-           "per knot, (HORIZON, n) or (HORIZON - 1, m); state_bound_weight is None, a number "
-           "or (n,). Raises vesk.Error, leaving the old bounds, when they are NaN or crossed.")
+           R"doc(Changes bounds between solves, keeping the warm start.
+
+Parameters
+----------
+x_min, x_max : float or array_like, optional
+    The state box: None (unchanged), a number (every element and knot),
+    (n,) per element, or (HORIZON, n), one row per knot.
+u_min, u_max : float or array_like, optional
+    The input box: None (unchanged), a number, (m,), or (HORIZON - 1, m).
+state_bound_weight : float or array_like, optional
+    None (unchanged), a number or (n,): 0 keeps an element's box hard,
+    w > 0 makes it soft at a cost of w per unit outside it.
+
+Raises
+------
+vesk.Error
+    When the bounds hold a NaN or cross; the old bounds stay.
+)doc")
       .def("shift_warm_start", &Solver::shift_warm_start,
            "Moves the warm start one knot forward and repeats the last knot: between two "
            "control steps, the plan advanced by the step just applied.")
@@ -774,9 +1340,20 @@ PYBIND11_MODULE(vesk, m) {
         d["input_names"] = input_names;
         return d;
       },
-      "This build's problem: model, weights, rho, bounds, state_bound_weight, reference "
-      "(REF_LENGTH, n), cache, "
-      "and for people its name, dt (0: not given) and the labels of its states and inputs.");
+      R"doc(This build's problem, as a dict of numpy arrays and numbers.
+
+Returns
+-------
+dict
+    ``A`` (n, n), ``B`` (n, m), ``Q`` (n,), ``R`` (m,): the model and weights;
+    ``rho``: the file's penalty; ``x_min``, ``x_max`` (n,), ``u_min``,
+    ``u_max`` (m,): the first knot's boxes; ``state_bound_weight`` (n,);
+    ``reference`` (REF_LENGTH, n) and ``input_reference`` (REF_LENGTH, m);
+    ``terminal_weight`` (n, n), in the per-stage build only; ``cache``: the
+    file's tables, a Cache; and for people ``name`` (the file's stem),
+    ``title`` (the file's "name", or the stem), ``dt`` (seconds per step,
+    0 when not given), ``state_names`` and ``input_names``.
+)doc");
 
   // The file's QP as it stands, exact by default: without it a Solver left
   // at its defaults drops the file's terminal weight and the polish.
@@ -803,10 +1380,22 @@ PYBIND11_MODULE(vesk, m) {
             return m.attr("Solver")(given("A"), given("B"), given("Q"), given("R"), given("rho"),
                                     **keywords);
           },
-          "The build's problem as its file states the QP: its model, weights, rho, bounds, "
-          "state_bound_weight and (per-stage build) terminal weight, with polish=True so that "
-          "each solve ends at the exact optimum. Any keyword of Solver, A, B, Q, R and rho "
-          "included, overrides the file's.");
+          R"doc(The build's problem as its file states the QP, polished.
+
+Its model, weights, rho, bounds, state_bound_weight and (per-stage build)
+terminal weight, with polish=True so that each solve ends at the exact
+optimum.
+
+Parameters
+----------
+**overrides
+    Any keyword of ``vesk.Solver``, ``A``, ``B``, ``Q``, ``R`` and ``rho``
+    included, in place of the file's.
+
+Returns
+-------
+Solver
+)doc");
 #endif
 
   m.def(

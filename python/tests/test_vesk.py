@@ -536,7 +536,8 @@ def test_from_problem_is_the_files_qp_polished_and_takes_overrides():
         explicit["terminal_weight"] = p["terminal_weight"]
     x0, window = p["reference"][0], p["reference"][:H]
     cases = [({}, dict(explicit, polish=True), p["rho"]),
-             ({"polish": False, "tolerance": 1e-3}, dict(explicit, tolerance=1e-3), p["rho"]),
+             ({"polish": False, "tolerance": 1e-3},
+              dict(explicit, polish=False, tolerance=1e-3), p["rho"]),
              ({"rho": 2 * p["rho"], "u_max": 0.5 * p["u_max"]},
               dict(explicit, polish=True, u_max=0.5 * p["u_max"]), 2 * p["rho"])]
     for overrides, keywords, rho in cases:
@@ -883,7 +884,9 @@ def test_an_infeasible_start_is_proved_so_and_the_next_feasible_step_is_optimal(
     r = s.solve(outside_start(A, B), np.zeros((H, N)))
     assert (r.code, r.status, r.converged, r.polished) == (2, "infeasible", False, False)
     assert r.iterations < 1000
-    assert np.all(np.abs(r.command) <= BOX["u_max"])
+    # Inside the bound as the build's scalar holds it (0.3 rounds up in float).
+    held = np.asarray(BOX["u_max"], np.float32 if FLOAT else float)
+    assert np.all(np.abs(r.command) <= held)
     if vesk.STAGE_CACHE:
         assert s.rho == rho, "an infeasible step goes back to the constructor's rho"
     # No reset: the cleared duals must not spoil the next step's warm start.
@@ -910,7 +913,9 @@ def test_a_result_says_how_the_solve_ended():
              ("budget spent", {"max_iterations": 3}, x0, 1, "max_iterations reached"),
              ("NaN in x0", {"max_iterations": 3}, nan_x0, 1, "max_iterations reached")]
     for name, settings, state, code, status in cases:
-        s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2, tolerance=TIGHT, **settings)
+        # The plain iteration's statuses; a polished one says so in its own test.
+        s = vesk.Solver(A, B, Q, R, 2.0, u_min=-0.2, u_max=0.2, tolerance=TIGHT, polish=False,
+                        **settings)
         r = s.solve(state, xref)
         assert (r.code, r.status, r.converged, r.polished) == (code, status, code == 0, False), name
         assert r.residuals.shape == (4,) and vesk.RESIDUALS[0] == "state_primal", name
@@ -1049,7 +1054,7 @@ ARRAYS = ("A", "B", "Q", "R", "x_min", "x_max", "u_min", "u_max", "terminal_weig
 # (the library refuses it there with its own error).
 WRONG_KINDS = [(keyword, value) for keyword, values in [
     ("A", ["yes", np.eye(N) * 1j]), ("B", ["yes"]), ("Q", ["yes", {"a": 1}]), ("R", ["yes"]),
-    ("rho", ["yes", None, 1j, [2.0]]), ("x_min", ["yes"]), ("x_max", [1j]), ("u_min", ["yes"]),
+    ("rho", ["yes", 1j, [2.0]]), ("x_min", ["yes"]), ("x_max", [1j]), ("u_min", ["yes"]),
     ("u_max", [np.full(M, 1j)]), ("tolerance", ["yes", None, 1e-3j]),
     ("primal_tolerance", ["yes"]), ("dual_tolerance", [[1e-3]]),
     ("max_iterations", [2.5, 2**31, -2**31 - 1, math.nan, "yes", None, np.float64(50.0)]),
@@ -1087,7 +1092,7 @@ def test_a_keyword_of_the_wrong_kind_is_refused_naming_it_and_the_value(keyword,
 # value it stands for: the same solve, to the bit.
 ACCEPTED = [(keyword, value, plain) for keyword, value, plain in [
     ("rho", 2, 2.0), ("rho", np.float32(2.0), 2.0), ("rho", np.int64(2), 2.0),
-    ("rho", np.array(2.0), 2.0), ("rho", True, 1.0),
+    ("rho", np.array(2.0), 2.0), ("rho", True, 1.0), ("rho", None, vesk.DEFAULT_RHO),
     ("tolerance", np.float32(0.25), float(np.float32(0.25))), ("tolerance", 0, 0.0),
     ("primal_tolerance", np.float64(1e-3), 1e-3), ("dual_tolerance", 1, 1.0),
     ("max_iterations", np.int64(7), 7), ("max_iterations", np.int32(7), 7),
@@ -1095,7 +1100,7 @@ ACCEPTED = [(keyword, value, plain) for keyword, value, plain in [
     ("max_iterations", True, 1), ("max_iterations", 2**31 - 1, 2**31 - 1),
     ("max_iterations", -2**31, -2**31), ("check_interval", np.int16(3), 3),
     ("polish", np.bool_(True), True), ("polish", 1, True), ("polish", 0, False),
-    ("polish", np.int64(1), True), ("polish", None, False),
+    ("polish", np.int64(1), True), ("polish", None, True),
 ]] + [pytest.param(keyword, value, plain, marks=per_stage) for keyword, value, plain in [
     ("scaling", np.bool_(False), False), ("scaling", 0, False), ("scaling", 1, True),
     ("adaptive_rho_interval", np.int64(5), 5), ("adaptive_rho_interval", np.uint32(0), 0),

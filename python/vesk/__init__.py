@@ -1,0 +1,306 @@
+"""ADMM for box-constrained linear MPC with a precomputed LQR cache.
+
+``vesk.Solver(A, B, Q, R, horizon=N)`` takes the shape from the arrays and
+builds the compiled solver for it the first time it is asked for (kept in
+a cache folder; see ``vesk.shape_module``). A package built for a problem
+holds that problem's module as well: without ``horizon=`` a Solver is of
+that build's shape, and ``vesk.problem()`` gives its problem.
+"""
+
+import numpy as _np
+
+from ._error import BuildError, Error
+from ._shapes import cache_dir, shape_module
+
+try:
+    from . import _native
+except ImportError:  # an installed package with no shape built in
+    _native = None
+
+__all__ = ["BuildError", "Error", "Solver", "cache_dir", "compute_cache", "reference_window",
+           "shape_module", "simulate", "load_shards", "table"]
+
+if _native is not None:
+    STATE_DIM = _native.STATE_DIM
+    INPUT_DIM = _native.INPUT_DIM
+    HORIZON = _native.HORIZON
+    SCALAR = _native.SCALAR
+    STAGE_CACHE = _native.STAGE_CACHE
+    Cache = _native.Cache
+    Result = _native.Result
+    if hasattr(_native, "problem"):
+        problem = _native.problem
+        __all__.append("problem")
+    RESIDUALS = _native.RESIDUALS
+    INFINITE_BOUND = _native.INFINITE_BOUND
+    DEFAULT_RHO = _native.DEFAULT_RHO
+else:
+    RESIDUALS = ("state_primal", "input_primal", "state_dual", "input_dual")
+    INFINITE_BOUND = 1e20
+    DEFAULT_RHO = 1.0
+
+
+def _shape_of(A, B):
+    """(n, m) from A (n, n) and B (n, m) or (n,), refused with a sentence."""
+    a = _np.asarray(A)
+    b = _np.asarray(B)
+    if a.ndim != 2 or a.shape[0] != a.shape[1] or a.shape[0] < 1:
+        raise ValueError(f"A must be a square (n, n) array, got shape {a.shape}")
+    n = a.shape[0]
+    if b.ndim == 1 and b.shape[0] == n:
+        return n, 1
+    if b.ndim != 2 or b.shape[0] != n or b.shape[1] < 1:
+        raise ValueError(f"B must have shape ({n}, m) or ({n},), got {b.shape}")
+    return n, b.shape[1]
+
+
+def _wants_stages(keywords):
+    """Whether the keywords need the per-stage cache: a terminal weight, the
+    scaling or the adaptive penalty."""
+    # Only values the settings take: a wrong one ("yes", 2.5) is refused by
+    # the module with its sentence, rather than starting a build first.
+    scaling = keywords.get("scaling")
+    interval = keywords.get("adaptive_rho_interval")
+    switched_on = isinstance(scaling, (bool, _np.bool_, int, _np.integer)) and scaling == 1
+    rule_on = (not isinstance(interval, (bool, _np.bool_))
+               and isinstance(interval, (int, _np.integer)) and interval > 0)
+    return keywords.get("terminal_weight") is not None or switched_on or rule_on
+
+
+def _module_for(A, B, horizon, scalar, stage_cache, keywords):
+    """The compiled module a Solver of these arrays and settings lives in."""
+    if horizon is None:
+        if scalar is not None or stage_cache is not None:
+            raise TypeError("scalar= and stage_cache= choose a shape to build, which needs "
+                            "horizon= as well")
+        if _native is None:
+            raise TypeError("horizon= is needed: this vesk has no shape of its own, so the "
+                            "horizon (knots, at least 2) comes with the arrays")
+        return _native
+    n, m = _shape_of(A, B)
+    if scalar is None:
+        scalar = _native.SCALAR if _native is not None else "double"
+    if _native is not None and (n, m, horizon, scalar) == (
+            _native.STATE_DIM, _native.INPUT_DIM, _native.HORIZON, _native.SCALAR):
+        # The build's own shape: its module, unless another cache kind is asked for.
+        if stage_cache is None or bool(stage_cache) == _native.STAGE_CACHE:
+            return _native
+    if stage_cache is None:
+        stage_cache = _wants_stages(keywords)
+    return shape_module(n, m, horizon, scalar, bool(stage_cache))
+
+
+_KEYWORDS = ("x_min", "x_max", "u_min", "u_max", "tolerance", "primal_tolerance",
+             "dual_tolerance", "max_iterations", "check_interval", "cache", "polish",
+             "terminal_weight", "scaling", "adaptive_rho_interval", "state_bound_weight")
+
+
+def _check_keywords(keywords, also=()):
+    # Here rather than in the binding, whose refusal prints every array given.
+    for name in keywords:
+        if name not in _KEYWORDS and name not in also:
+            raise TypeError(f"Solver() got an unexpected keyword argument {name!r}")
+
+
+class _SolverType(type):
+    # Every shape's compiled Solver counts as a vesk.Solver.
+    def __instancecheck__(cls, instance):
+        return type(instance).__name__ == "Solver" and type(instance).__module__.startswith(
+            "vesk.") or type.__instancecheck__(cls, instance)
+
+
+class Solver(metaclass=_SolverType):
+    """A solver of one QP: a model, its weights and boxes, over a horizon.
+
+    The QP's shape (n states, m inputs, the horizon) is fixed in compiled
+    code. Without ``horizon=`` the solver is of this build's shape; with it,
+    the shape is taken from the arrays, and its module is built the first
+    time it is needed (once, a few seconds; then loaded from the cache).
+
+    Parameters
+    ----------
+    A : array_like, shape (n, n)
+        The model's state matrix: x[k+1] = A x[k] + B u[k].
+    B : array_like, shape (n, m), or (n,) with one input
+        The model's input matrix.
+    Q : array_like, shape (n,)
+        The diagonal of the state weight (each at least 0).
+    R : array_like, shape (m,)
+        The diagonal of the input weight (each more than 0).
+    rho : float, optional
+        The ADMM penalty, more than 0. None takes ``vesk.DEFAULT_RHO``; in
+        the per-stage build the adaptive rule moves it from there.
+    horizon : int, optional
+        Knots in the horizon, at least 2, x0 included. None: this build's
+        ``HORIZON``. Given, the shape comes from A and B and is built when
+        first needed.
+    scalar : {"double", "float"}, optional
+        The solver's real type for a shape built on demand; None: this
+        build's, or double. Needs ``horizon``.
+    stage_cache : bool, optional
+        Whether a shape built on demand holds a cache per stage (needed by
+        ``terminal_weight``, ``scaling`` and ``adaptive_rho_interval``);
+        None: when one of those asks for it. Needs ``horizon``.
+    x_min, x_max : float or array_like, optional
+        The state box: a number for every element and knot, (n,) per
+        element, or (horizon, n) one row per knot. Infinite: no bound.
+    u_min, u_max : float or array_like, optional
+        The input box: a number, (m,), or (horizon - 1, m).
+    tolerance : float, optional
+        The residual test's tolerance, for the primal and dual residuals
+        alike (default 1e-6).
+    primal_tolerance, dual_tolerance : float, optional
+        Each on its own in place of ``tolerance``; None: ``tolerance``.
+    max_iterations : int, optional
+        The iteration budget of a solve (default 10000).
+    check_interval : int, optional
+        Every this many iterations the residuals are tested (default 1).
+    cache : Cache, optional
+        Tables from ``compute_cache`` (or ``problem()["cache"]``) of the
+        same shape, in place of computing them.
+    polish : bool, optional
+        End each solve at the exact optimum of the active set the iteration
+        found, where it is one (default True); ``Result.status`` says
+        "polished" then. False: the plain iteration.
+    terminal_weight : None, "lqr" or array_like, optional
+        The weight of the last knot: None, the stationary cost-to-go of the
+        penalised QP; "lqr", that of the QP itself; (n,) a diagonal or
+        (n, n) a matrix. Anything but None needs the per-stage cache.
+    scaling : bool, optional
+        Solve in units scaled by the bounds' half-ranges (per-stage cache;
+        None: the library's default).
+    adaptive_rho_interval : int, optional
+        Every this many iterations the solve may move rho; 0: never
+        (per-stage cache; None: the library's default).
+    state_bound_weight : float or array_like, optional
+        None or 0 keeps every state box hard; w > 0 (a number or (n,))
+        makes it soft at a cost of w per unit outside it.
+
+    Raises
+    ------
+    vesk.Error
+        When the library refuses the model, weights, bounds or settings;
+        ``.code`` is its code.
+    vesk.BuildError
+        When a new shape cannot be built (no compiler, no CMake, no
+        sources).
+    ValueError, TypeError
+        When an array has the wrong shape or type, or the shape is beyond
+        what fits.
+
+    Methods
+    -------
+    The solver made is of its shape's compiled class; ``help(solver.solve)``
+    and the like describe each:
+    ``solve(x0, xref, uref=None)`` one QP, warm-started from the last;
+    ``solve_batch(x0s, xrefs, urefs=None, *, threads=None)`` many at once on
+    native threads; ``set_bounds(*, x_min, x_max, u_min, u_max,
+    state_bound_weight)``; ``shift_warm_start()`` between control steps;
+    ``reset()``; ``check()``; and ``rho``, ``state_bound_weight`` (with the
+    per-stage cache also ``scaling``, ``adaptive_rho_interval``, ``scale``).
+    ``vesk.simulate`` runs closed loops of it.
+
+    Examples
+    --------
+    >>> s = vesk.Solver(A, B, Q, R, horizon=20, u_min=-1, u_max=1)
+    >>> r = s.solve(x0, xref)          # xref: (20, n)
+    >>> r.status, r.command
+    """
+
+    def __new__(cls, A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None,
+                **keywords):
+        _check_keywords(keywords)
+        module = _module_for(A, B, horizon, scalar, stage_cache, keywords)
+        return module.Solver(A, B, Q, R, rho, **keywords)
+
+    @staticmethod
+    def from_problem(**overrides):
+        """The build's problem as its file states the QP, polished.
+
+        Parameters
+        ----------
+        **overrides
+            Any keyword of ``vesk.Solver``, ``A``, ``B``, ``Q``, ``R`` and
+            ``rho`` included, in place of the file's.
+
+        Returns
+        -------
+        Solver
+        """
+        if _native is None or not hasattr(_native, "problem"):
+            raise TypeError("this vesk was built without a problem: give the arrays to "
+                            "vesk.Solver instead")
+        _check_keywords(overrides, also=("A", "B", "Q", "R", "rho"))
+        return _native.Solver.from_problem(**overrides)
+
+
+def compute_cache(A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None):
+    """The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.
+
+    Parameters
+    ----------
+    A : array_like, shape (n, n)
+        The model's state matrix.
+    B : array_like, shape (n, m), or (n,) with one input
+        The model's input matrix.
+    Q : array_like, shape (n,)
+        The diagonal of the state weight.
+    R : array_like, shape (m,)
+        The diagonal of the input weight.
+    rho : float, optional
+        The ADMM penalty the tables are for; None takes ``DEFAULT_RHO``.
+    horizon, scalar, stage_cache : optional
+        The shape whose module computes it, as for ``Solver``; its
+        ``Solver(..., cache=)`` takes it. None: this build's.
+
+    Returns
+    -------
+    Cache
+        Its Kinf, Pinf, Quu_inv and AmBKt.
+
+    Raises
+    ------
+    vesk.Error
+        When the library refuses the model, weights or rho.
+    """
+    module = _module_for(A, B, horizon, scalar, stage_cache, {})
+    return module.compute_cache(A, B, Q, R, rho)
+
+
+def reference_window(reference, k, horizon=None):
+    """Rows k .. k + horizon - 1 of a reference, its last row repeated for
+    those past the end.
+
+    Parameters
+    ----------
+    reference : array_like, shape (rows, columns)
+        One row per time step, at least one row.
+    k : int
+        The first row, 0 or more.
+    horizon : int, optional
+        Rows in the window; None: this build's ``HORIZON``.
+
+    Returns
+    -------
+    numpy.ndarray, shape (horizon, columns)
+        A new float64 array: ``xref`` for ``Solver.solve`` at step k.
+    """
+    if horizon is None:
+        if _native is None:
+            raise TypeError("horizon= is needed: this vesk has no shape of its own")
+        return _native.reference_window(reference, k)
+    if isinstance(horizon, bool) or not isinstance(horizon, (int, _np.integer)) or horizon < 1:
+        raise ValueError(f"horizon must be a whole number of at least 1, got {horizon!r}")
+    if _native is not None:
+        # The build's checks on reference and k, then the rows for this horizon.
+        _native.reference_window(reference, k)
+    given = _np.asarray(reference, dtype=float)
+    if given.ndim != 2 or min(given.shape) < 1:
+        raise ValueError(f"reference must have shape (rows, columns), got {given.shape}")
+    if isinstance(k, bool) or not isinstance(k, (int, _np.integer)) or k < 0:
+        raise ValueError(f"k must be an integer, 0 or more, got {k!r}")
+    rows = _np.minimum(_np.arange(horizon) + min(int(k), given.shape[0] - 1), given.shape[0] - 1)
+    return given[rows].copy()
+
+
+from ._batch import load_shards, simulate, table  # noqa: E402
