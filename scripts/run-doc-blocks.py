@@ -22,6 +22,8 @@ repository's top level, so that what they write stays there; `build` and
            PROBLEM=file stands for CI's PROBLEM=); CI may add BUILD=,
            CMAKE_ARGS= and PROBLEM= (the same recipe, on a problem of its
            choice). A block that mixes make and other commands fails.
+           `sh ci` (an install from the checkout, say) is checked, not run:
+           each of its lines must be a line of .ci/run, white space aside.
   json     must parse as JSON.
   cmake    every line must appear in tests/consumer/CMakeLists.txt, the
            project that Package.an_outside_project_builds_and_solves_against_the_install
@@ -179,6 +181,16 @@ def check_make(block):
     return None
 
 
+def check_ci_lines(block):
+    """None when every line of the block is a line of .ci/run; else why not."""
+    ci = {" ".join(line.split()) for line in (SOURCE / ".ci/run").read_text().splitlines()}
+    for line in block.text.splitlines():
+        line = " ".join(line.split())
+        if line and not line.startswith("#") and line not in ci:
+            return f"'{line}': .ci/run has no such line"
+    return None
+
+
 def check_cmake(block):
     consumer = (SOURCE / "tests" / "consumer" / "CMakeLists.txt").read_text().split("\n")
     consumer = {line.split("#")[0].strip() for line in consumer}
@@ -274,6 +286,8 @@ def main():
                            *("-I" + i for i in split["include"]), str(source), "-o", str(exe),
                            *split["libs"]], work)
                 why = why and "does not compile: " + why or run([str(exe)], work, env)
+            elif block.lang == "sh" and "ci" in block.info_words:
+                why, verdict = check_ci_lines(block), "checked: lines .ci/run runs"
             elif block.lang == "sh":
                 if any(words[0] == "make" for words in commands(block.text)):
                     why, verdict = check_make(block), "checked: a command .ci/run runs"

@@ -24,6 +24,9 @@ CASES = {
         f"{F}sh\nmake test VESK_SCALAR=float\n{F}\n", 1, ".ci/run runs no such make command"),
     "make_and_other_commands_in_one_block": (
         f"{F}sh\nmake test\nls\n{F}\n", 1, "'ls' is no make command: a block is all make lines or none"),
+    "a_ci_line_ci_does_not_run": (
+        f"{F}sh ci\npip install vesk-from-nowhere\n{F}\n", 1,
+        "'pip install vesk-from-nowhere': .ci/run has no such line"),
     "a_fence_of_no_known_language": (
         f"{F}bash\ntrue\n{F}\n", 1, "fence language 'bash'"),
     "a_block_with_no_language": (f"{F}\ntrue\n{F}\n", 1, "fence language ''"),
