@@ -105,14 +105,16 @@ bool solve_set(const SteadyQp& qp, const HeldSet& held, Vector& w, Vector& stati
   w = solution.head<VARIABLES>();
   // H w - g + E' lambda: zero on free variables, minus the bound's
   // multiplier on held ones.
-  stationarity = qp.H * w - qp.g + qp.E.transpose() * solution.tail<STATE_DIM>();
+  const Eigen::Matrix<double, STATE_DIM, 1> lambda = solution.tail<STATE_DIM>();
+  stationarity = qp.H.lazyProduct(w) - qp.g + qp.E.transpose().lazyProduct(lambda);
   return true;
 }
 
 SetVerdict judge(const SteadyQp& qp, const HeldSet& held, const Vector& w,
                  const Vector& stationarity) {
   SetVerdict verdict = {0.0, -1, 0};
-  const double term_scale = 1.0 + (qp.H * w).cwiseAbs().maxCoeff() + qp.g.cwiseAbs().maxCoeff();
+  const Vector Hw = qp.H.lazyProduct(w);
+  const double term_scale = 1.0 + Hw.cwiseAbs().maxCoeff() + qp.g.cwiseAbs().maxCoeff();
   for (int i = 0; i < VARIABLES; ++i) {
     double miss = 0.0;
     signed char fix = 0;
@@ -289,9 +291,11 @@ int vesk_steady_state(const VeskSolver* solver, const VeskSteadyTarget* target, 
   const Eigen::Matrix<double, STATE_DIM, 1> w = target->output_weight.cast<double>();
   const Eigen::Matrix<double, INPUT_DIM, 1> v = target->input_weight.cast<double>();
   qp.H.setZero();
-  qp.H.topLeftCorner<STATE_DIM, STATE_DIM>() = C.transpose() * w.asDiagonal() * C;
+  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> CtW = C.transpose() * w.asDiagonal();
+  qp.H.topLeftCorner<STATE_DIM, STATE_DIM>() = CtW.lazyProduct(C);
   qp.H.bottomRightCorner<INPUT_DIM, INPUT_DIM>() = v.asDiagonal();
-  qp.g.head<STATE_DIM>() = C.transpose() * w.asDiagonal() * target->y.cast<double>();
+  const Eigen::Matrix<double, STATE_DIM, 1> y = target->y.cast<double>();
+  qp.g.head<STATE_DIM>() = CtW.lazyProduct(y);
   qp.g.tail<INPUT_DIM>() = v.asDiagonal() * target->u.cast<double>();
   // x = A x + B u + c  <=>  (A - I) x + B u = -c
   qp.E.leftCols<STATE_DIM>() =
