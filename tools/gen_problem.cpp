@@ -459,6 +459,27 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
 #else
   work.R = plant_R;
 #endif
+  if (file.contains("terminal_weight"))
+    read_terminal_weight(file["terminal_weight"], problem, plant_R);
+  if (file.contains("name")) {
+    if (!file["name"].is_string()) throw Fault{"name", "must be a string"};
+    problem.name = file["name"].get<std::string>();
+  }
+  if (file.contains("dt")) {
+    problem.dt = number(file["dt"], "dt");
+    if (!(problem.dt > 0.0)) throw Fault{"dt", "must be positive"};
+  }
+  read_names(file, "state_names", PLANT, "x", problem.state_names);
+  read_names(file, "input_names", INPUT_DIM, "u", problem.input_names);
+  // z's tail: the input applied at the step before.
+  for (int i = PLANT; i < STATE_DIM; ++i)
+    problem.state_names.push_back(problem.input_names[static_cast<std::size_t>(i - PLANT)] +
+                                  " previous");
+}
+
+// The references and the closed loop's start, after the cache: a target's
+// steady state is worth computing only for a model the cache accepts.
+void read_references(const json& file, VeskWorkspace& work, Problem& problem) {
   read_target(file, work, problem);
 
   // Absent: the target's steady state, or the zero state, at every step.
@@ -564,22 +585,6 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
             entry(row[i], at(at("input_disturbance", k), i));
     }
   }
-  if (file.contains("terminal_weight"))
-    read_terminal_weight(file["terminal_weight"], problem, plant_R);
-  if (file.contains("name")) {
-    if (!file["name"].is_string()) throw Fault{"name", "must be a string"};
-    problem.name = file["name"].get<std::string>();
-  }
-  if (file.contains("dt")) {
-    problem.dt = number(file["dt"], "dt");
-    if (!(problem.dt > 0.0)) throw Fault{"dt", "must be positive"};
-  }
-  read_names(file, "state_names", PLANT, "x", problem.state_names);
-  read_names(file, "input_names", INPUT_DIM, "u", problem.input_names);
-  // z's tail: the input applied at the step before.
-  for (int i = PLANT; i < STATE_DIM; ++i)
-    problem.state_names.push_back(problem.input_names[static_cast<std::size_t>(i - PLANT)] +
-                                  " previous");
 }
 
 // A literal that reads back as the same scalar: "%.17g" for a double; for a
@@ -796,6 +801,7 @@ int main(int argc, char** argv) {
       if (stages != VESK_OK) throw Fault{"terminal_weight", vesk_error_message(stages)};
     }
 #endif
+    read_references(file, work, problem);
   } catch (const Fault& fault) {
     std::fprintf(stderr, "problem file %s: %s: %s\n", path.c_str(), fault.field.c_str(),
                  fault.what.c_str());
