@@ -94,7 +94,10 @@ KktCheck kkt(const TestRecords& t, const VeskSteadyTarget& target, const double*
   }
   // A tiny ridge keeps the fit defined where the free variables span fewer
   // than n directions (a least-squares lambda is then one of many).
-  for (int a = 0; a < STATE_DIM; ++a) normal(a, a) += 1e-14 * (1.0 + normal.cwiseAbs().maxCoeff());
+  double largest = 0.0;
+  for (int a = 0; a < STATE_DIM; ++a)
+    for (int b = 0; b < STATE_DIM; ++b) largest = std::max(largest, std::abs(normal(a, b)));
+  for (int a = 0; a < STATE_DIM; ++a) normal(a, a) += 1e-14 * (1.0 + largest);
   Eigen::Matrix<double, STATE_DIM, 1> lambda = right;
   EXPECT_TRUE(solve_in_place(normal, lambda));
   double scale = 1.0;
