@@ -661,7 +661,7 @@ VeskLayout vesk_library_layout(void);
 // u + c free: a state that no input reaches and no weight fixes, such as a
 // measured disturbance written as a state, belongs in the affine term c)
 // or _NO_STEADY_STATE, writing nothing. An active-set method on the dense
-// (2n + m)-square KKT system, in double; no heap, about 25 KB of stack at
+// (2n + m)-square KKT system, in double; no heap, about 19 KB of stack at
 // 12/4.
 int vesk_steady_state(const VeskSolver* solver, const VeskSteadyTarget* target, VeskScalar* x_ss,
                       VeskScalar* u_ss);
