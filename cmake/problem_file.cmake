@@ -6,7 +6,9 @@
 #   vesk_read_problem_shape(<file>) sets, in the caller's scope,
 #   VESK_PROBLEM_STATE_DIM, VESK_PROBLEM_INPUT_DIM, VESK_PROBLEM_HORIZON,
 #   VESK_PROBLEM_REF_LENGTH, VESK_PROBLEM_NAME (the file's stem) and
-#   VESK_PROBLEM_TERMINAL_WEIGHT (ON when the file has one), or
+#   VESK_PROBLEM_TERMINAL_WEIGHT (ON when the file has one),
+#   VESK_PROBLEM_RATE_LIMITED (ON when it limits or weights the input rate:
+#   the build then has n + m states, the previous input appended), or
 #   stops with a message naming the file and the field.
 
 function(vesk_problem_error file field text)
@@ -74,6 +76,19 @@ function(vesk_read_problem_shape file)
     set(terminal_weight ON)
   endif()
 
+  # Input-rate limits or costs: the build solves the augmented problem, with
+  # the previous input as part of the state.
+  set(rate_limited OFF)
+  foreach(key input_rate_min input_rate_max input_rate_weight)
+    string(JSON type ERROR_VARIABLE error TYPE "${json}" ${key})
+    if(NOT error)
+      set(rate_limited ON)
+    endif()
+  endforeach()
+  if(rate_limited)
+    math(EXPR state_dim "${state_dim} + ${input_dim}")
+  endif()
+
   # The file's stem names the problem in the build (test data, messages); the
   # "name" key is for people. Only safe characters reach the generated header.
   get_filename_component(name "${file}" NAME_WE)
@@ -85,6 +100,7 @@ function(vesk_read_problem_shape file)
   set(VESK_PROBLEM_REF_LENGTH ${ref_length} PARENT_SCOPE)
   set(VESK_PROBLEM_NAME ${name} PARENT_SCOPE)
   set(VESK_PROBLEM_TERMINAL_WEIGHT ${terminal_weight} PARENT_SCOPE)
+  set(VESK_PROBLEM_RATE_LIMITED ${rate_limited} PARENT_SCOPE)
 endfunction()
 
 # Script mode, for the tests: cmake -DPROBLEM=<file> -P problem_file.cmake

@@ -516,8 +516,10 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     const int status =
         options.polish ? vesk_solve_mpc_polished(&solver, &polish_factor) : vesk_solve_mpc(&solver);
     const auto end = std::chrono::steady_clock::now();
-    InputVector command;
-    vesk_first_input(&solver, command.data());
+    InputVector change;
+    vesk_first_input(&solver, change.data());
+    // The plant's input: with rate limits u_prev + du, else the command.
+    const InputVector command = plant_command(work, x_current, change);
     iterations[i] = work.iteration;
     result.polish_tries += work.polish_tries;
     result.polish_solves += work.polish_solves;
@@ -528,7 +530,9 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
     result.infeasible += status == VESK_INFEASIBLE ? 1 : 0;
 
     const StateVector error = x_current - work.Xref.col(0);
-    const InputVector input_error = command - work.Uref.col(0);
+    // The cost the QP weighs: with rate limits the change of input is its
+    // input, and the previous input part of its state.
+    const InputVector input_error = change - work.Uref.col(0);
     result.cost += static_cast<double>(error.dot(work.Q.asDiagonal() * error) +
                                        input_error.dot(work.R.asDiagonal() * input_error));
     result.worst_error = std::max(result.worst_error, static_cast<double>(error.norm()));
@@ -569,8 +573,7 @@ LoopResult run_loop(const Options& options, int budget, int every, FILE* csv) {
             static_cast<VeskScalar>(file.values[static_cast<std::size_t>(i) * width + c]);
       }
     }
-    StateVector x_next;
-    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(plant_input);
+    StateVector x_next = plant_step(work, x_current, command, plant_input);
     for (std::size_t c = 0; i < file.rows && c < width; ++c) {
       if (!file.columns[c].input) {
         x_next(file.columns[c].index) +=

@@ -69,9 +69,11 @@ int run_closed_loop(VeskSolver* solver, VeskPolishFactor* factor, int max_iterat
     } else if (solved != VESK_SOLVED) {
       note_step(write, i, vesk_solve_message(solved));
     }
-    // Inside the input box whatever the solve returned.
-    InputVector command;
-    vesk_first_input(solver, command.data());
+    // Inside the input box whatever the solve returned; with rate limits the
+    // solve's input is the change, and the plant's input is printed.
+    InputVector change;
+    vesk_first_input(solver, change.data());
+    const InputVector command = plant_command(work, x_current, change);
 
     char line[32 + INPUT_DIM * FORMAT_DOUBLE_SIZE];
     char* end = line;
@@ -90,9 +92,7 @@ int run_closed_loop(VeskSolver* solver, VeskPolishFactor* factor, int max_iterat
     // The plant gets the command and the step's disturbance.
     const InputVector applied =
         command + Eigen::Map<const InputVector>(input_disturbance_data + i * INPUT_DIM);
-    StateVector x_next;
-    x_next.noalias() = work.Adyn.lazyProduct(x_current) + work.Bdyn.lazyProduct(applied);
-    x_current = x_next;
+    x_current = plant_step(work, x_current, command, applied);
     vesk_shift_warm_start(&work);
   }
   return failures;

@@ -50,6 +50,48 @@ extern const char* const problem_title_data;
 extern const char* const state_names_data[STATE_DIM];
 extern const char* const input_names_data[INPUT_DIM];
 
+// With input-rate limits (VESK_RATE_LIMITED) the tables hold the
+// augmented problem: state z = [x; u_prev], input du, u = u_prev + du. The
+// plant's own states are the first PLANT_STATE_DIM.
+constexpr int PLANT_STATE_DIM = VESK_RATE_LIMITED ? STATE_DIM - INPUT_DIM : STATE_DIM;
+static_assert(PLANT_STATE_DIM >= 1, "a rate-limited problem keeps its plant's states");
+
+// The input the plant receives for the solver's command at state z: the
+// command itself, or with rate limits u_prev + du clipped to the input box
+// (z's tail at knot 1), which the unpolished iterate meets only to its
+// tolerance.
+inline InputVector plant_command(const VeskWorkspace& work, const StateVector& z,
+                                 const InputVector& command) {
+#if VESK_RATE_LIMITED
+  const InputVector u = z.tail<INPUT_DIM>() + command;
+  return u.cwiseMax(work.state_min.col(1).tail<INPUT_DIM>())
+      .cwiseMin(work.state_max.col(1).tail<INPUT_DIM>());
+#else
+  (void)work;
+  (void)z;
+  return command;
+#endif
+}
+
+// The plant's next state for the input u it receives (disturbance
+// included); with rate limits z' = [A x + B u; u without the
+// disturbance], since the previous input is what was commanded.
+inline StateVector plant_step(const VeskWorkspace& work, const StateVector& z,
+                              const InputVector& commanded, const InputVector& received) {
+  StateVector next;
+#if VESK_RATE_LIMITED
+  next.head<PLANT_STATE_DIM>() =
+      work.Adyn.topLeftCorner<PLANT_STATE_DIM, PLANT_STATE_DIM>().lazyProduct(
+          z.head<PLANT_STATE_DIM>()) +
+      work.Bdyn.topRows<PLANT_STATE_DIM>().lazyProduct(received);
+  next.tail<INPUT_DIM>() = commanded;
+#else
+  (void)commanded;
+  next.noalias() = work.Adyn.lazyProduct(z) + work.Bdyn.lazyProduct(received);
+#endif
+  return next;
+}
+
 // The whole reference, column k = time step k.
 using ReferenceTable = Eigen::Matrix<VeskScalar, STATE_DIM, REF_LENGTH>;
 

@@ -113,8 +113,12 @@ enum VeskError : std::int32_t {
   VESK_ERROR_STATE_BOUND_WEIGHT = 24,          // a state bound weight is negative, NaN or infinite
   VESK_ERROR_BOUND_SCALE = 25,                 // a box puts its penalty outside the scalar's range
   VESK_ERROR_REFERENCE_TOO_LARGE = 26,  // Xref or Uref reaches VESK_INFINITE_BOUND in magnitude
+  VESK_ERROR_TARGET_NOT_FINITE = 27,    // a steady-state target entry is NaN or infinite
+  VESK_ERROR_TARGET_WEIGHT = 28,        // a steady-state target weight is negative
+  VESK_ERROR_STEADY_STATE_UNDETERMINED = 29,  // the target leaves the steady state free
+  VESK_ERROR_NO_STEADY_STATE = 30,            // no steady state inside the boxes was found
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_REFERENCE_TOO_LARGE;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_NO_STEADY_STATE;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -282,6 +286,18 @@ struct VeskPolishFactor {
   // input Hessians, which the sweeps' rounding grows with (a stiff terminal
   // weight makes it large); the polish's stationarity test follows it.
   double condition;
+};
+
+// What vesk_steady_state aims at: outputs y = C x (up to STATE_DIM of
+// them; rows of C past the outputs stay zero, as do their weights) and the
+// inputs, each weighted, and the affine term c of x = A x + B u + c.
+struct VeskSteadyTarget {
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> C;  // output map; the identity for a state target
+  StateVector y;                                      // output target
+  StateVector output_weight;                          // weight of each output's miss, >= 0
+  InputVector u;                                      // input target
+  InputVector input_weight;  // weight of each input's miss, >= 0 (0: the input is free)
+  StateVector affine;        // c; zero for today's model
 };
 
 // A bundle of borrowed pointers; it owns nothing.
@@ -628,6 +644,27 @@ int vesk_setup(VeskSolver* solver, VeskPolishFactor* factor);
 
 // The layout the library was compiled with.
 VeskLayout vesk_library_layout(void);
+
+// The steady state to track, once per set point at setup time: the exact
+// solution of the small QP
+//   min 1/2 sum_i w_i (C x - y)_i^2 + 1/2 sum_j v_j (u - u_t)_j^2
+//   s.t. x = A x + B u + c, x and u inside the boxes,
+// with A, B from the workspace, w, v, y, u_t, C and c from target, and the
+// boxes the tightest the workspace holds (states over knots 1..N-1, inputs
+// over every interval; a switched-off box is absent, a soft state box is
+// taken as hard). With as many weighted outputs as inputs and a target the
+// boxes allow, the outputs are met exactly: the offset-free target. Writes
+// x_ss (STATE_DIM numbers) and u_ss (INPUT_DIM) and returns VESK_OK; or
+// returns VESK_ERROR_NULL_POINTER, _MODEL_NOT_FINITE, _BOUND_NAN,
+// _BOUNDS_CROSSED, _TARGET_NOT_FINITE, _TARGET_WEIGHT,
+// _STEADY_STATE_UNDETERMINED (the weights leave a direction of x = A x + B
+// u + c free: a state that no input reaches and no weight fixes, such as a
+// measured disturbance written as a state, belongs in the affine term c)
+// or _NO_STEADY_STATE, writing nothing. An active-set method on the dense
+// (2n + m)-square KKT system, in double; no heap, about 19 KB of stack at
+// 12/4.
+int vesk_steady_state(const VeskSolver* solver, const VeskSteadyTarget* target, VeskScalar* x_ss,
+                      VeskScalar* u_ss);
 
 }  // extern "C"
 

@@ -199,6 +199,17 @@ const char* vesk_error_message(int code) {
       return "a box is so narrow (or so wide) that its penalty, rho over the square of its "
              "half-width, leaves the scalar's range: widen the box, or turn scaling off (a bound "
              "at or beyond 1e20 in magnitude counts as absent)";
+    case VESK_ERROR_TARGET_NOT_FINITE:
+      return "the steady-state target (C, y, the input target, the weights or the affine term) "
+             "holds a value that is not finite";
+    case VESK_ERROR_TARGET_WEIGHT:
+      return "a steady-state target weight is negative: weight a miss by zero or more";
+    case VESK_ERROR_STEADY_STATE_UNDETERMINED:
+      return "the target leaves the steady state undetermined: weight more outputs or inputs, "
+             "and give a measured disturbance that no input reaches as the affine term c, not "
+             "as a state";
+    case VESK_ERROR_NO_STEADY_STATE:
+      return "no steady state x = A x + B u + c lies inside the state and input boxes";
     default:
       return "unknown error code";
   }

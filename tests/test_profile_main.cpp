@@ -277,8 +277,11 @@ TEST(Programs, track_starts_at_x0_runs_past_the_reference_and_is_disturbed_as_se
     for (int i = 0; i < STATE_DIM; ++i) x(i) = VeskScalar(value("x", i, k));
     for (int i = 0; i < STATE_DIM; ++i) x_next(i) = VeskScalar(value("x", i, k + 1));
     for (int a = 0; a < INPUT_DIM; ++a) u(a) = VeskScalar(value("u", a, k));
-    const StateVector pushed = x_next - work.Adyn * x - work.Bdyn * u;
-    const InputVector w = work.Bdyn.colPivHouseholderQr().solve(pushed);
+    // With rate limits the plant's own rows carry the disturbance.
+    const StateVector pushed = x_next - plant_step(work, x, u, u);
+    const Eigen::Matrix<VeskScalar, PLANT_STATE_DIM, INPUT_DIM> B =
+        work.Bdyn.topRows<PLANT_STATE_DIM>();
+    const InputVector w = B.colPivHouseholderQr().solve(pushed.head<PLANT_STATE_DIM>());
     largest = std::max(largest, double(w.cwiseAbs().maxCoeff()));
     sum += double(w.sum());
   }
@@ -355,12 +358,15 @@ TEST(Programs, track_solves_the_last_windows_with_the_last_row_held_at_every_kno
         work.Uref(a, k) = Uref_data[row * INPUT_DIM + a];
     }
     if (vesk_solve_mpc_polished(&solver, &factor) != 0 || work.polished == 0) continue;
-    InputVector command;
-    vesk_first_input(&solver, command.data());
+    InputVector change;
+    vesk_first_input(&solver, change.data());
+    // The plant's input, which the CSV holds, and the plant's input box.
+    const InputVector command = plant_command(work, work.x.col(0), change);
+    const VeskScalar* u_max = VESK_RATE_LIMITED ? state_max_data + PLANT_STATE_DIM : input_max_data;
+    const VeskScalar* u_min = VESK_RATE_LIMITED ? state_min_data + PLANT_STATE_DIM : input_min_data;
     for (int a = 0; a < INPUT_DIM; ++a) {
-      const double range = std::isfinite(double(input_max_data[a] - input_min_data[a]))
-                               ? double(input_max_data[a] - input_min_data[a])
-                               : 1.0;
+      const double range =
+          std::isfinite(double(u_max[a] - u_min[a])) ? double(u_max[a] - u_min[a]) : 1.0;
       EXPECT_NEAR(run.column.at("u" + std::to_string(a)).at(std::size_t(step)), double(command(a)),
                   (single ? 1e-3 : 1e-6) * range)
           << "step " << step << ", input " << a;
@@ -397,7 +403,7 @@ std::vector<StateVector> pushes(const TrackCsv& run) {
     }
     for (int a = 0; a < INPUT_DIM; ++a)
       u(a) = VeskScalar(run.column.at("u" + std::to_string(a)).at(k));
-    out.push_back(x_next - work.Adyn * x - work.Bdyn * u);
+    out.push_back(x_next - plant_step(work, x, u, u));
   }
   return out;
 }
@@ -438,7 +444,8 @@ TEST(Programs, track_adds_a_disturbance_file_row_by_row) {
   for (std::size_t k = 0; k < pushed.size(); ++k) {
     StateVector expected = StateVector::Zero();
     if (k < 5) {
-      expected = work.Bdyn.col(INPUT_DIM - 1) * VeskScalar(du[k]);
+      expected.head<PLANT_STATE_DIM>() =
+          work.Bdyn.topRows<PLANT_STATE_DIM>().col(INPUT_DIM - 1) * VeskScalar(du[k]);
       expected(0) += VeskScalar(dx[k]);
     }
     double scale = 1.0;

@@ -30,6 +30,18 @@ using json = nlohmann::json;
 
 constexpr int REF_LENGTH = VESK_REF_LENGTH;
 
+// The user's states. With input-rate limits the build solves z = [x;
+// u_prev] for the change of input du, u = u_prev + du:
+//   z' = [A B; 0 I] z + [B; I] du,
+// so the input box becomes a state box on z's tail and the rate box the
+// input box: every box stays a box. The input weight R on u[k] is a state
+// weight on z's tail at knot k + 1, the last one (u[N-2]) inside the
+// terminal weight.
+constexpr int PLANT = VESK_RATE_LIMITED ? STATE_DIM - INPUT_DIM : STATE_DIM;
+using PlantVector = Eigen::Matrix<VeskScalar, PLANT, 1>;
+using PlantMatrix = Eigen::Matrix<VeskScalar, PLANT, PLANT>;
+using PlantInputMatrix = Eigen::Matrix<VeskScalar, PLANT, INPUT_DIM>;
+
 struct Fault {
   std::string field;
   std::string what;
@@ -168,6 +180,23 @@ struct Problem {
   bool has_terminal_weight = false;
   bool lqr_terminal_weight = false;
   Eigen::Matrix<double, STATE_DIM, STATE_DIM> terminal_weight;
+  // "target": the steady state and input it gives, which fill the references.
+  bool has_target = false;
+  PlantVector target_state;
+  InputVector target_input;
+};
+
+// The file's model in the user's variables, before any augmentation.
+struct Plant {
+  PlantMatrix A;
+  PlantInputMatrix B;
+  PlantVector Q;
+  PlantVector state_min, state_max;
+  PlantVector state_bound_weight = PlantVector::Zero();
+  InputVector rate_min = InputVector::Constant(VeskScalar(-VESK_INFINITE_BOUND));
+  InputVector rate_max = InputVector::Constant(VeskScalar(VESK_INFINITE_BOUND));
+  InputVector rate_weight;
+  bool rate_given = false;
 };
 
 const std::set<std::string> REQUIRED = {
@@ -182,7 +211,12 @@ const std::set<std::string> OPTIONAL = {"rho",
                                         "input_names",
                                         "state_bound_weight",
                                         "initial_state",
-                                        "input_disturbance"};
+                                        "input_disturbance",
+                                        "target",
+                                        "input_rate_min",
+                                        "input_rate_max",
+                                        "input_rate_weight",
+                                        "initial_input"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
 // of text each. Absent: x0, x1, ... and u0, u1, ...
@@ -209,7 +243,7 @@ void read_names(const json& file, const char* key, std::size_t count, const char
 
 // "lqr", n numbers (a diagonal) or n rows of n numbers. Symmetry and
 // definiteness are the stage cache computation's to check.
-void read_terminal_weight(const json& value, Problem& problem) {
+void read_terminal_weight(const json& value, Problem& problem, const InputVector& work_R) {
   const std::string field = "terminal_weight";
   if (!VESK_STAGE_CACHE) {
     throw Fault{field,
@@ -224,15 +258,126 @@ void read_terminal_weight(const json& value, Problem& problem) {
     problem.lqr_terminal_weight = true;
     return;
   }
+  PlantMatrix m;
   if (value.is_array() && !value.empty() && value[0].is_array()) {
-    Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> m;
     read_rows(value, field, m);
-    problem.terminal_weight = m.cast<double>();
-    return;
+  } else {
+    PlantVector diagonal;
+    read_vector(value, field, diagonal);
+    m = diagonal.asDiagonal();
   }
-  StateVector diagonal;
-  read_vector(value, field, diagonal);
-  problem.terminal_weight = diagonal.cast<double>().asDiagonal();
+  // The user's terminal weight on x[N-1], and R on u[N-2], which is z's
+  // tail at the last knot.
+  problem.terminal_weight.setZero();
+  problem.terminal_weight.topLeftCorner<PLANT, PLANT>() = m.cast<double>();
+  for (int j = PLANT; j < STATE_DIM; ++j) problem.terminal_weight(j, j) = double(work_R(j - PLANT));
+}
+
+// "input_rate_min", "input_rate_max": a number or m numbers each, open
+// where absent; "input_rate_weight": positive, a number or m numbers,
+// needed with either (the change of input is the solver's input, whose
+// weight the QP needs positive).
+void read_rates(const json& file, Plant& plant) {
+  const bool given = file.contains("input_rate_min") || file.contains("input_rate_max") ||
+                     file.contains("input_rate_weight");
+  if (!given) return;
+  if (!VESK_RATE_LIMITED) {
+    throw Fault{file.contains("input_rate_min")   ? "input_rate_min"
+                : file.contains("input_rate_max") ? "input_rate_max"
+                                                  : "input_rate_weight",
+                "needs a build configured from this file, which gives the state the previous "
+                "input"};
+  }
+  plant.rate_given = true;
+  if (file.contains("input_rate_min"))
+    read_bound(file["input_rate_min"], "input_rate_min", plant.rate_min);
+  if (file.contains("input_rate_max"))
+    read_bound(file["input_rate_max"], "input_rate_max", plant.rate_max);
+  check_order(plant.rate_min, plant.rate_max, "input_rate_min", "input_rate_max");
+  if (!file.contains("input_rate_weight")) {
+    throw Fault{"input_rate_weight",
+                "missing: with input-rate limits the change of input is the solver's input, and "
+                "the QP needs its weight positive"};
+  }
+  read_bound(file["input_rate_weight"], "input_rate_weight", plant.rate_weight);
+  for (Eigen::Index i = 0; i < plant.rate_weight.size(); ++i) {
+    if (!(plant.rate_weight(i) > 0)) {
+      throw Fault{at("input_rate_weight", static_cast<std::size_t>(i)),
+                  "must be positive (the QP needs its input weight > 0), is " +
+                      shown(plant.rate_weight(i))};
+    }
+  }
+}
+
+// "target": n numbers, or {"state": n numbers, "weight": n numbers (the
+// state weight Q where absent), "input": m numbers, "input_weight": m
+// numbers (zero where absent: the input is free)}. The steady state
+// nearest to it inside the boxes (vesk_steady_state) fills the input
+// reference, and the state reference where the file gives none.
+void read_target(const json& file, VeskWorkspace& work, Problem& problem) {
+  if (!file.contains("target")) return;
+  const json& value = file["target"];
+  PlantVector state;
+  PlantVector weight = work.Q.head<PLANT>();
+  InputVector input = InputVector::Zero();
+  InputVector input_weight = InputVector::Zero();
+  if (value.is_object()) {
+    for (const auto& item : value.items()) {
+      const std::string& key = item.key();
+      if (key != "state" && key != "weight" && key != "input" && key != "input_weight")
+        throw Fault{"target." + brief(key), "unknown key (state, weight, input, input_weight)"};
+    }
+    if (!value.contains("state")) throw Fault{"target.state", "missing"};
+    read_vector(value["state"], "target.state", state);
+    if (value.contains("weight")) read_bound(value["weight"], "target.weight", weight);
+    if (value.contains("input")) read_vector(value["input"], "target.input", input);
+    if (value.contains("input_weight"))
+      read_bound(value["input_weight"], "target.input_weight", input_weight);
+  } else {
+    read_vector(value, "target", state);
+  }
+  // The boxes as the solve will hold them, at every knot.
+  for (int k = 0; k < HORIZON; ++k) {
+    work.state_min.col(k) = problem.state_min;
+    work.state_max.col(k) = problem.state_max;
+  }
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    work.input_min.col(k) = problem.input_min;
+    work.input_max.col(k) = problem.input_max;
+  }
+  VeskSettings bounds_on = {};
+  bounds_on.state_bounds_enabled = 1;
+  bounds_on.input_bounds_enabled = 1;
+  const VeskSolver records = {&bounds_on, nullptr, &work};
+  // With rate limits the steady state is the augmented model's: z's tail
+  // is the steady input, aimed at by the input target, and du = 0.
+  VeskSteadyTarget target;
+  target.C.setIdentity();
+  target.y.setZero();
+  target.output_weight.setZero();
+  target.y.head<PLANT>() = state;
+  target.output_weight.head<PLANT>() = weight;
+  target.u.setZero();
+  target.input_weight.setZero();
+#if VESK_RATE_LIMITED
+  target.y.tail<INPUT_DIM>() = input;
+  target.output_weight.tail<INPUT_DIM>() = input_weight;
+#else
+  target.u = input;
+  target.input_weight = input_weight;
+#endif
+  target.affine.setZero();
+  StateVector x_ss;
+  InputVector u_ss;
+  const int code = vesk_steady_state(&records, &target, x_ss.data(), u_ss.data());
+  if (code != VESK_OK) throw Fault{"target", vesk_error_message(code)};
+  problem.has_target = true;
+  problem.target_state = x_ss.head<PLANT>();
+#if VESK_RATE_LIMITED
+  problem.target_input = x_ss.tail<INPUT_DIM>();
+#else
+  problem.target_input = u_ss;
+#endif
 }
 
 void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
@@ -245,22 +390,24 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   for (const std::string& key : REQUIRED)
     if (!file.contains(key)) throw Fault{key, "missing"};
 
-  read_rows(file["A"], "A", work.Adyn);
-  read_rows(file["B"], "B", work.Bdyn);
-  read_vector(file["Q"], "Q", work.Q);
-  read_vector(file["R"], "R", work.R);
+  Plant plant;
+  read_rows(file["A"], "A", plant.A);
+  read_rows(file["B"], "B", plant.B);
+  read_vector(file["Q"], "Q", plant.Q);
+  InputVector plant_R;
+  read_vector(file["R"], "R", plant_R);
   // The QP the solver converges to is convex only with these signs; the
   // cache computation's rho would make smaller weights look usable.
-  for (Eigen::Index i = 0; i < work.Q.size(); ++i) {
-    if (!(work.Q(i) >= 0)) {
+  for (Eigen::Index i = 0; i < plant.Q.size(); ++i) {
+    if (!(plant.Q(i) >= 0)) {
       throw Fault{at("Q", static_cast<std::size_t>(i)),
-                  "must not be negative (the QP needs Q >= 0), is " + shown(work.Q(i))};
+                  "must not be negative (the QP needs Q >= 0), is " + shown(plant.Q(i))};
     }
   }
-  for (Eigen::Index i = 0; i < work.R.size(); ++i) {
-    if (!(work.R(i) > 0)) {
+  for (Eigen::Index i = 0; i < plant_R.size(); ++i) {
+    if (!(plant_R(i) > 0)) {
       throw Fault{at("R", static_cast<std::size_t>(i)),
-                  "must be positive (the QP needs R > 0), is " + shown(work.R(i))};
+                  "must be positive (the QP needs R > 0), is " + shown(plant_R(i))};
     }
   }
   // Absent: the default penalty, which the adaptive rule moves where it runs.
@@ -271,35 +418,96 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
     throw Fault{"horizon", "must be the whole number " + std::to_string(HORIZON) +
                                " the build was configured with, is " + brief(horizon)};
   }
-  read_bound(file["state_min"], "state_min", problem.state_min);
-  read_bound(file["state_max"], "state_max", problem.state_max);
+  read_bound(file["state_min"], "state_min", plant.state_min);
+  read_bound(file["state_max"], "state_max", plant.state_max);
   read_bound(file["input_min"], "input_min", problem.input_min);
   read_bound(file["input_max"], "input_max", problem.input_max);
-  check_order(problem.state_min, problem.state_max, "state_min", "state_max");
+  check_order(plant.state_min, plant.state_max, "state_min", "state_max");
   check_order(problem.input_min, problem.input_max, "input_min", "input_max");
   if (file.contains("state_bound_weight")) {
-    read_bound(file["state_bound_weight"], "state_bound_weight", problem.state_bound_weight);
-    for (Eigen::Index i = 0; i < problem.state_bound_weight.size(); ++i)
-      if (!(problem.state_bound_weight(i) >= 0)) {
+    read_bound(file["state_bound_weight"], "state_bound_weight", plant.state_bound_weight);
+    for (Eigen::Index i = 0; i < plant.state_bound_weight.size(); ++i)
+      if (!(plant.state_bound_weight(i) >= 0)) {
         throw Fault{at("state_bound_weight", static_cast<std::size_t>(i)),
                     "must be 0 (a hard box) or a positive weight"};
       }
   }
+  read_rates(file, plant);
 
-  // Absent: the zero state at every step.
-  problem.reference.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, VeskScalar(0));
+  // The problem the build solves: the file's own, or the augmented one.
+  work.Adyn.setZero();
+  work.Bdyn.setZero();
+  work.Adyn.topLeftCorner<PLANT, PLANT>() = plant.A;
+  work.Bdyn.topRows<PLANT>() = plant.B;
+  work.Q.head<PLANT>() = plant.Q;
+  problem.state_min.head<PLANT>() = plant.state_min;
+  problem.state_max.head<PLANT>() = plant.state_max;
+  problem.state_bound_weight.head<PLANT>() = plant.state_bound_weight;
+#if VESK_RATE_LIMITED
+  work.Adyn.topRightCorner<PLANT, INPUT_DIM>() = plant.B;
+  work.Adyn.bottomRightCorner<INPUT_DIM, INPUT_DIM>().setIdentity();
+  work.Bdyn.bottomRows<INPUT_DIM>().setIdentity();
+  work.Q.tail<INPUT_DIM>() = plant_R;
+  work.R = plant.rate_weight;
+  // The input box holds u = u_prev + du, z's tail one knot later; the rate
+  // box holds du.
+  problem.state_min.tail<INPUT_DIM>() = problem.input_min;
+  problem.state_max.tail<INPUT_DIM>() = problem.input_max;
+  problem.state_bound_weight.tail<INPUT_DIM>().setZero();
+  problem.input_min = plant.rate_min;
+  problem.input_max = plant.rate_max;
+#else
+  work.R = plant_R;
+#endif
+  if (file.contains("terminal_weight"))
+    read_terminal_weight(file["terminal_weight"], problem, plant_R);
+  if (file.contains("name")) {
+    if (!file["name"].is_string()) throw Fault{"name", "must be a string"};
+    problem.name = file["name"].get<std::string>();
+  }
+  if (file.contains("dt")) {
+    problem.dt = number(file["dt"], "dt");
+    if (!(problem.dt > 0.0)) throw Fault{"dt", "must be positive"};
+  }
+  read_names(file, "state_names", PLANT, "x", problem.state_names);
+  read_names(file, "input_names", INPUT_DIM, "u", problem.input_names);
+  // z's tail: the input applied at the step before.
+  for (int i = PLANT; i < STATE_DIM; ++i)
+    problem.state_names.push_back(problem.input_names[static_cast<std::size_t>(i - PLANT)] +
+                                  " previous");
+}
+
+// The references and the closed loop's start, after the cache: a target's
+// steady state is worth computing only for a model the cache accepts.
+void read_references(const json& file, VeskWorkspace& work, Problem& problem) {
+  read_target(file, work, problem);
+
+  // Absent: the target's steady state, or the zero state, at every step.
+  std::vector<VeskScalar> plant_reference(static_cast<std::size_t>(REF_LENGTH) * PLANT,
+                                          VeskScalar(0));
+  for (std::size_t k = 0; problem.has_target && k < static_cast<std::size_t>(REF_LENGTH); ++k)
+    for (std::size_t i = 0; i < PLANT; ++i)
+      plant_reference[k * PLANT + i] = problem.target_state(static_cast<Eigen::Index>(i));
   if (file.contains("reference")) {
     const json& rows = array(file["reference"], "reference", REF_LENGTH, "rows");
     for (std::size_t k = 0; k < rows.size(); ++k) {
-      const json& row = array(rows[k], at("reference", k), STATE_DIM, "numbers");
+      const json& row = array(rows[k], at("reference", k), PLANT, "numbers");
       for (std::size_t i = 0; i < row.size(); ++i)
-        problem.reference[k * STATE_DIM + i] = entry(row[i], at(at("reference", k), i));
+        plant_reference[k * PLANT + i] = entry(row[i], at(at("reference", k), i));
     }
   }
-  // Absent: zero. One row of m numbers for every step, or the same m numbers
-  // at every step.
-  problem.input_reference.assign(static_cast<std::size_t>(REF_LENGTH) * INPUT_DIM, VeskScalar(0));
+  // Absent: the target's steady input, or zero. One row of m numbers for
+  // every step, or the same m numbers at every step.
+  std::vector<VeskScalar> plant_input_reference(static_cast<std::size_t>(REF_LENGTH) * INPUT_DIM,
+                                                VeskScalar(0));
+  for (std::size_t k = 0; problem.has_target && k < static_cast<std::size_t>(REF_LENGTH); ++k)
+    for (std::size_t i = 0; i < INPUT_DIM; ++i)
+      plant_input_reference[k * INPUT_DIM + i] = problem.target_input(static_cast<Eigen::Index>(i));
   if (file.contains("input_reference")) {
+    if (problem.has_target) {
+      throw Fault{"input_reference",
+                  "must not be given with a target, whose steady input fills it"};
+    }
     const json& value = file["input_reference"];
     if (value.is_array() && !value.empty() && value[0].is_array()) {
       const json& rows =
@@ -307,23 +515,59 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
       for (std::size_t k = 0; k < rows.size(); ++k) {
         const json& row = array(rows[k], at("input_reference", k), INPUT_DIM, "numbers");
         for (std::size_t i = 0; i < row.size(); ++i)
-          problem.input_reference[k * INPUT_DIM + i] =
-              entry(row[i], at(at("input_reference", k), i));
+          plant_input_reference[k * INPUT_DIM + i] = entry(row[i], at(at("input_reference", k), i));
       }
     } else {
       InputVector constant;
       read_vector(value, "input_reference", constant);
       for (std::size_t k = 0; k < static_cast<std::size_t>(REF_LENGTH); ++k)
         for (std::size_t i = 0; i < INPUT_DIM; ++i)
-          problem.input_reference[k * INPUT_DIM + i] = constant(static_cast<Eigen::Index>(i));
+          plant_input_reference[k * INPUT_DIM + i] = constant(static_cast<Eigen::Index>(i));
     }
   }
   // The closed loop's first plant state. Absent: the reference's first row.
-  for (Eigen::Index i = 0; i < STATE_DIM; ++i)
-    problem.initial_state(i) = problem.reference[static_cast<std::size_t>(i)];
+  PlantVector initial_state;
+  for (Eigen::Index i = 0; i < PLANT; ++i)
+    initial_state(i) = plant_reference[static_cast<std::size_t>(i)];
   if (file.contains("initial_state")) {
-    read_vector(file["initial_state"], "initial_state", problem.initial_state);
+    read_vector(file["initial_state"], "initial_state", initial_state);
   }
+  problem.initial_state.head<PLANT>() = initial_state;
+  problem.reference.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, VeskScalar(0));
+  problem.input_reference.assign(static_cast<std::size_t>(REF_LENGTH) * INPUT_DIM, VeskScalar(0));
+  for (std::size_t k = 0; k < static_cast<std::size_t>(REF_LENGTH); ++k) {
+    for (std::size_t i = 0; i < PLANT; ++i)
+      problem.reference[k * STATE_DIM + i] = plant_reference[k * PLANT + i];
+#if VESK_RATE_LIMITED
+    // z's tail at step k is u[k-1]: its reference is the input reference
+    // one step earlier (step 0 has none before it, and takes its own); the
+    // change of input aims at zero.
+    const std::size_t previous = k == 0 ? 0 : k - 1;
+    for (std::size_t i = 0; i < INPUT_DIM; ++i)
+      problem.reference[k * STATE_DIM + PLANT + i] =
+          plant_input_reference[previous * INPUT_DIM + i];
+#else
+    for (std::size_t i = 0; i < INPUT_DIM; ++i)
+      problem.input_reference[k * INPUT_DIM + i] = plant_input_reference[k * INPUT_DIM + i];
+#endif
+  }
+#if VESK_RATE_LIMITED
+  // The input applied before the loop starts. Absent: the input
+  // reference's first row, as if the plant had been held there.
+  InputVector initial_input;
+  for (Eigen::Index i = 0; i < INPUT_DIM; ++i)
+    initial_input(i) = plant_input_reference[static_cast<std::size_t>(i)];
+  if (file.contains("initial_input")) {
+    read_vector(file["initial_input"], "initial_input", initial_input);
+  }
+  problem.initial_state.tail<INPUT_DIM>() = initial_input;
+#else
+  if (file.contains("initial_input")) {
+    throw Fault{"initial_input",
+                "is the input before the first step of a rate-limited loop; this "
+                "file limits no input rate"};
+  }
+#endif
   // Added to the command the plant receives at each step of the closed loop:
   // one row of m numbers per step, up to one per reference step; the steps
   // after the last row get none.
@@ -341,17 +585,6 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
             entry(row[i], at(at("input_disturbance", k), i));
     }
   }
-  if (file.contains("terminal_weight")) read_terminal_weight(file["terminal_weight"], problem);
-  if (file.contains("name")) {
-    if (!file["name"].is_string()) throw Fault{"name", "must be a string"};
-    problem.name = file["name"].get<std::string>();
-  }
-  if (file.contains("dt")) {
-    problem.dt = number(file["dt"], "dt");
-    if (!(problem.dt > 0.0)) throw Fault{"dt", "must be positive"};
-  }
-  read_names(file, "state_names", STATE_DIM, "x", problem.state_names);
-  read_names(file, "input_names", INPUT_DIM, "u", problem.input_names);
 }
 
 // A literal that reads back as the same scalar: "%.17g" for a double; for a
@@ -568,6 +801,7 @@ int main(int argc, char** argv) {
       if (stages != VESK_OK) throw Fault{"terminal_weight", vesk_error_message(stages)};
     }
 #endif
+    read_references(file, work, problem);
   } catch (const Fault& fault) {
     std::fprintf(stderr, "problem file %s: %s: %s\n", path.c_str(), fault.field.c_str(),
                  fault.what.c_str());
