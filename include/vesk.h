@@ -247,6 +247,18 @@ struct VeskWorkspace {
   // leaving it (in the cost's units per unit of the state). Read only while
   // the state bounds are on.
   StateVector state_bound_weight;
+
+  // Appended. The polish's hot try, the one before the first iteration (see
+  // vesk_solve_mpc_polished), in the latest polished solve: tried and
+  // refused 0 or 1, and its solves; also counted in polish_tries,
+  // polish_solves and polish_refusals above.
+  std::int32_t polish_hot_tries;
+  std::int32_t polish_hot_solves;
+  std::int32_t polish_hot_refusals;
+  // Kept across solves, for the back-off: hot tries refused in a row, and
+  // polished solves still to start without one.
+  std::int32_t polish_hot_streak;
+  std::int32_t polish_hot_wait;
 };
 
 // The QP's own factorisation for the polish: the backward Riccati

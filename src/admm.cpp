@@ -357,6 +357,8 @@ int start_solve(VeskSolver* solver) {
   solver->work->iteration = 0;
   solver->work->polished = 0;
   solver->work->polish_tries = solver->work->polish_solves = solver->work->polish_refusals = 0;
+  solver->work->polish_hot_tries = solver->work->polish_hot_solves = 0;
+  solver->work->polish_hot_refusals = 0;
   return -fault;
 }
 

@@ -612,14 +612,20 @@ std::uint64_t fingerprint(const signed char* side) {
   return hash;
 }
 
+// Where the first set reads its values: the iterate's x and u, or, for the
+// try before any iteration, the new slacks, which a shift of the warm start
+// moves one knot with the duals (x and u stay where the last solve left
+// them).
+enum class FirstSet { ITERATE, SLACKS };
+
 // The first set: held at the upper bound when rho*dual + c*(value - upper)
 // > 0, at the lower one when rho*dual + c*(value - lower) < 0, from the
-// iterate's primal values and duals (knot 0's state is given), with the
-// element's penalty for rho. Both at once only in a crossed box, which the
-// try refuses anyway. A soft element whose new slack lies outside its box
-// starts beyond its bound.
+// values and duals (knot 0's state is given), with the element's penalty
+// for rho. Both at once only in a crossed box, which the try refuses
+// anyway. A soft element whose new slack lies outside its box starts
+// beyond its bound.
 void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& penalty,
-               signed char* side) {
+               FirstSet from, signed char* side) {
   for (int b = 0; b < BOUNDS; ++b) {
     const Place at = place(b);
     side[b] = 0;
@@ -628,7 +634,9 @@ void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penal
     if (!bounded) continue;
     const double rho = penalty.of(at);
     const double c = FIRST_SET_DISTANCE * rho;
-    const double value = at.input ? double(w.u(at.e, at.k)) : double(w.x(at.e, at.k));
+    const bool slacks = from == FirstSet::SLACKS;
+    const double value = at.input ? double(slacks ? w.input_slack_new(at.e, at.k) : w.u(at.e, at.k))
+                                  : double(slacks ? w.state_slack_new(at.e, at.k) : w.x(at.e, at.k));
     const double dual =
         rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
     if (dual + c * (value - upper_of(w, b)) > 0.0) {
@@ -734,7 +742,8 @@ void write_point(const VeskSettings& settings, const VeskCache& cache, VeskWorks
 
 // One try; true when accepted, with the point written; `trace` says what
 // it did.
-bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace& trace) {
+bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet from,
+                PolishTrace& trace) {
   trace = {};
   int& solves = trace.solves;
   if (constant_time_fault(solver) != VESK_OK || factor == nullptr || misaligned(factor))
@@ -763,7 +772,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
       f, problem.q, problem.r, problem.x0, [](int, InputColumn&) {}, base_x, base_u);
 
   signed char side[BOUNDS], next[BOUNDS], best[BOUNDS];
-  first_set(settings, w, rho, side);
+  first_set(settings, w, rho, from, side);
   std::memcpy(best, side, BOUNDS);  // read only once a best set was seen
   Held h;
   h.count = 0;
@@ -848,20 +857,62 @@ void slack_set(const VeskSettings& settings, const VeskWorkspace& w, signed char
       *side++ = states ? on(w.state_slack_new(j, k), w.state_min(j, k), w.state_max(j, k)) : 0;
 }
 
+// The back-off of the hot try: after r refused hot tries in a row the
+// next 2^r - 1 polished solves (at most HOT_WAIT_MAX) start without one, so
+// that a loop whose warm start keeps missing pays for a refused try only
+// now and then. Values no back-off can have written (a workspace never
+// loaded) count as none.
+constexpr std::int32_t HOT_STREAK_MAX = 4;
+constexpr std::int32_t HOT_WAIT_MAX = (1 << HOT_STREAK_MAX) - 1;
+
+bool hot_try_due(VeskWorkspace& work) {
+  if (!(work.polish_hot_streak >= 0 && work.polish_hot_streak <= HOT_STREAK_MAX &&
+        work.polish_hot_wait >= 0 && work.polish_hot_wait <= HOT_WAIT_MAX)) {
+    work.polish_hot_streak = work.polish_hot_wait = 0;
+  }
+  if (work.polish_hot_wait == 0) return true;
+  --work.polish_hot_wait;
+  return false;
+}
+
+void hot_try_done(VeskWorkspace& work, bool accepted) {
+  if (accepted) {
+    work.polish_hot_streak = work.polish_hot_wait = 0;
+    return;
+  }
+  if (work.polish_hot_streak < HOT_STREAK_MAX) ++work.polish_hot_streak;
+  work.polish_hot_wait = (1 << work.polish_hot_streak) - 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor) {
   PolishTrace trace;
-  return try_polish(solver, factor, trace) ? 0 : 1;
+  return try_polish(solver, factor, FirstSet::ITERATE, trace) ? 0 : 1;
 }
 
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) {
+  return solve_mpc_polished(solver, factor, true);
+}
+
+}  // extern "C"
+
+int solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor, bool hot) {
   const int refused = start_solve(solver);
   if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
+  if (hot && hot_try_due(work)) {
+    PolishTrace trace;
+    const bool accepted = try_polish(solver, factor, FirstSet::SLACKS, trace);
+    work.polish_tries = work.polish_hot_tries = 1;
+    work.polish_solves = work.polish_hot_solves = trace.solves;
+    work.polish_refusals = work.polish_hot_refusals = accepted ? 0 : 1;
+    hot_try_done(work, accepted);
+    if (accepted) return VESK_SOLVED;
+  }
   // The bounds the new slacks sit on, and for how many iterations they have
   // not changed; a set is tried once.
   signed char last[BOUNDS], now[BOUNDS];
@@ -891,7 +942,7 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
     auto try_once = [&] {
       tried = true;
       PolishTrace trace;
-      const bool accepted = try_polish(solver, factor, trace);
+      const bool accepted = try_polish(solver, factor, FirstSet::ITERATE, trace);
       ++work.polish_tries;
       work.polish_solves += trace.solves;
       if (!accepted) ++work.polish_refusals;
@@ -912,8 +963,6 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
   return end_spent(solver, watch);
 }
 
-}  // extern "C"
-
 int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace) {
-  return try_polish(solver, factor, *trace) ? 0 : 1;
+  return try_polish(solver, factor, FirstSet::ITERATE, *trace) ? 0 : 1;
 }
