@@ -635,8 +635,9 @@ void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penal
     const double rho = penalty.of(at);
     const double c = FIRST_SET_DISTANCE * rho;
     const bool slacks = from == FirstSet::SLACKS;
-    const double value = at.input ? double(slacks ? w.input_slack_new(at.e, at.k) : w.u(at.e, at.k))
-                                  : double(slacks ? w.state_slack_new(at.e, at.k) : w.x(at.e, at.k));
+    const double value = at.input
+                             ? double(slacks ? w.input_slack_new(at.e, at.k) : w.u(at.e, at.k))
+                             : double(slacks ? w.state_slack_new(at.e, at.k) : w.x(at.e, at.k));
     const double dual =
         rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
     if (dual + c * (value - upper_of(w, b)) > 0.0) {
