@@ -220,30 +220,74 @@ void sweep(const VeskPolishFactor& f, const States& q, const Inputs& r, const St
   }
 }
 
-// The response to a unit linear cost at bound b alone, from x_0 = 0: -g_b.
-// The backward sweep starts at b's knot, where the cost sits.
-void respond(const VeskPolishFactor& f, int b, States& x, Inputs& u) {
-  const Place at = place(b);
-  Inputs d = Inputs::Zero();
-  StateColumn p;
-  if (at.input) {
-    d.col(at.k) = f.stage[at.k].Quu_inv.col(at.e);
-    p = -f.stage[at.k].K.row(at.e).transpose();
-  } else {
-    p = StateColumn::Unit(at.e);
+// Unit responses computed together: up to RESPONSES right-hand sides in
+// one backward and one forward sweep, as fixed-size blocks.
+constexpr int RESPONSES = POLISH_MAX_HELD < 8 ? POLISH_MAX_HELD : 8;
+using StateBlock = Eigen::Matrix<double, NX, RESPONSES>;
+using InputBlock = Eigen::Matrix<double, NU, RESPONSES>;
+
+// The responses to a unit linear cost at each of the bounds fresh[0..width)
+// alone, from x_0 = 0 (each -g_b), read at the `count` places `at`:
+// value[a][c] is column c's value at place a. The backward sweep starts at
+// the latest of the fresh bounds' knots (a column enters at its own knot:
+// before it, its cost-to-go is zero), the forward one ends at the latest
+// place read.
+void respond(const VeskPolishFactor& f, const int* fresh, int width, const Place* at, int count,
+             double (*value)[RESPONSES]) {
+  Place column[RESPONSES];
+  int first = 0;
+  for (int c = 0; c < width; ++c) {
+    column[c] = place(fresh[c]);
+    first = column[c].k > first ? column[c].k : first;
   }
-  for (int k = at.k - 1; k >= 0; --k) {
-    InputColumn s;
-    s.noalias() = f.Bdyn.transpose().lazyProduct(p);
-    d.col(k).noalias() = f.stage[k].Quu_inv.lazyProduct(s);
-    if (k == 0) break;
-    const StateColumn next = p;
-    p.noalias() = f.stage[k].AmBKt.lazyProduct(next);
+  InputBlock d[N - 1];
+  StateBlock p = StateBlock::Zero();
+  for (int k = first; k >= 0; --k) {
+    if (k < N - 1) {
+      if (k < first) {
+        InputBlock s;
+        s.noalias() = f.Bdyn.transpose().lazyProduct(p);
+        d[k].noalias() = f.stage[k].Quu_inv.lazyProduct(s);
+        if (k > 0) {
+          const StateBlock next = p;
+          p.noalias() = f.stage[k].AmBKt.lazyProduct(next);
+        }
+      } else {
+        d[k].setZero();
+      }
+    }
+    for (int c = 0; c < width; ++c) {
+      if (column[c].k != k) continue;
+      if (column[c].input) {
+        d[k].col(c) = f.stage[k].Quu_inv.col(column[c].e);
+        p.col(c) = -f.stage[k].K.row(column[c].e).transpose();
+      } else {
+        p.col(c) = StateColumn::Unit(column[c].e);
+      }
+    }
   }
-  x.col(0).setZero();
-  for (int k = 0; k < N - 1; ++k) {
-    u.col(k).noalias() = -f.stage[k].K.lazyProduct(x.col(k)) - d.col(k);
-    x.col(k + 1).noalias() = f.Adyn.lazyProduct(x.col(k)) + f.Bdyn.lazyProduct(u.col(k));
+  // The places read at each knot, as lists: knot k's first at head[k].
+  int head[N], next[HELD + RESPONSES];
+  int last = 0;
+  for (int k = 0; k < N; ++k) head[k] = -1;
+  for (int a = count - 1; a >= 0; --a) {
+    next[a] = head[at[a].k];
+    head[at[a].k] = a;
+    last = at[a].k > last ? at[a].k : last;
+  }
+  StateBlock x = StateBlock::Zero();
+  for (int k = 0; k <= last; ++k) {
+    // Past the latest fresh knot every column's feedforward is zero.
+    InputBlock u = InputBlock::Zero();
+    if (k < N - 1) u.noalias() -= f.stage[k].K.lazyProduct(x);
+    if (k <= first && k < N - 1) u -= d[k];
+    for (int a = head[k]; a >= 0; a = next[a])
+      for (int c = 0; c < width; ++c)
+        value[a][c] = at[a].input ? u(at[a].e, c) : x(at[a].e, c);
+    if (k < last) {
+      const StateBlock previous = x;
+      x.noalias() = f.Adyn.lazyProduct(previous) + f.Bdyn.lazyProduct(u);
+    }
   }
 }
 
@@ -338,28 +382,43 @@ void solve_held(Held& h, double* nu) {
 // bounds not yet in, in order (inputs first), each with one response sweep.
 // A side that flips changes the right-hand side only: S is the same. Returns
 // the number of bounds that did not fit, zero normally.
-int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h, States& x, Inputs& u) {
+int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h) {
   bool freed = false;
   for (int a = h.count - 1; a >= 0; --a)
     if (!held(side[h.bound[a]])) {
       drop_held(h, a);
       freed = true;
     }
-  for (int b = 0; b < BOUNDS; ++b)
-    if (h.role[b] == IMPLIED && (!held(side[b]) || freed)) h.role[b] = OUT;
-  int overflow = 0;
-  double s[HELD];
+  int fresh[BOUNDS];
+  int fresh_count = 0;
   for (int b = 0; b < BOUNDS; ++b) {
-    if (!held(side[b]) || h.role[b] != OUT) continue;
-    if (h.count == HELD) {
-      ++overflow;
-      continue;
-    }
-    respond(f, b, x, u);
-    for (int a = 0; a < h.count; ++a) s[a] = -value_at(x, u, h.bound[a]);
-    add_held(h, b, s, -value_at(x, u, b));
+    if (h.role[b] == IMPLIED && (!held(side[b]) || freed)) h.role[b] = OUT;
+    if (held(side[b]) && h.role[b] == OUT) fresh[fresh_count++] = b;
   }
-  return overflow;
+  // Row a of L was read at place row_place[a] in this block's responses.
+  Place at[HELD + RESPONSES];
+  int row_place[HELD];
+  double value[HELD + RESPONSES][RESPONSES];
+  double s[HELD];
+  for (int start = 0; start < fresh_count; start += RESPONSES) {
+    if (h.count == HELD) return fresh_count - start;
+    const int width = fresh_count - start < RESPONSES ? fresh_count - start : RESPONSES;
+    const int known = h.count;
+    for (int a = 0; a < known; ++a) {
+      at[a] = place(h.bound[a]);
+      row_place[a] = a;
+    }
+    for (int c = 0; c < width; ++c) at[known + c] = place(fresh[start + c]);
+    respond(f, fresh + start, width, at, known + width, value);
+    for (int c = 0; c < width; ++c) {
+      if (h.count == HELD) return fresh_count - start - c;
+      for (int a = 0; a < h.count; ++a) s[a] = -value[row_place[a]][c];
+      const int row = h.count;
+      add_held(h, fresh[start + c], s, -value[known + c][c]);
+      if (h.count > row) row_place[row] = known + c;
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -788,7 +847,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet fro
   int best_change_count = 0, best_cursor = 0;
   for (solves = 0; solves < POLISH_MAX_SOLVES;) {
     seen[solves] = fingerprint(side);
-    const bool fits = sync_held(f, side, h, z.x, z.u) == 0;
+    const bool fits = sync_held(f, side, h) == 0;
     ++solves;
     Verdict v = {};
     if (fits) {
