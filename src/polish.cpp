@@ -282,8 +282,7 @@ void respond(const VeskPolishFactor& f, const int* fresh, int width, const Place
     if (k < N - 1) u.noalias() -= f.stage[k].K.lazyProduct(x);
     if (k <= first && k < N - 1) u -= d[k];
     for (int a = head[k]; a >= 0; a = next[a])
-      for (int c = 0; c < width; ++c)
-        value[a][c] = at[a].input ? u(at[a].e, c) : x(at[a].e, c);
+      for (int c = 0; c < width; ++c) value[a][c] = at[a].input ? u(at[a].e, c) : x(at[a].e, c);
     if (k < last) {
       const StateBlock previous = x;
       x.noalias() = f.Adyn.lazyProduct(previous) + f.Bdyn.lazyProduct(u);
