@@ -100,24 +100,35 @@ Place place(int b) {
   return {false, 1 + s / NX, s % NX};
 }
 
-double value_at(const States& x, const Inputs& u, int b) {
-  const Place at = place(b);
+// The place of bound b + 1, from b's, without a division: the loops over
+// every bound walk them in order.
+inline void advance(Place& at) {
+  if (++at.e < (at.input ? NU : NX)) return;
+  at.e = 0;
+  ++at.k;
+  if (at.input && at.k == N - 1) at = {false, 1, 0};
+}
+
+inline double value_at(const States& x, const Inputs& u, const Place& at) {
   return at.input ? u(at.e, at.k) : x(at.e, at.k);
 }
 
+double value_at(const States& x, const Inputs& u, int b) { return value_at(x, u, place(b)); }
+
 // A bound at or beyond VESK_INFINITE_BOUND on its open side is no bound:
 // an infinity, as the clip of the iteration (which never reaches it) has it.
-double lower_of(const VeskWorkspace& w, int b) {
-  const Place at = place(b);
+inline double lower_at(const VeskWorkspace& w, const Place& at) {
   const VeskScalar lower = at.input ? w.input_min(at.e, at.k) : w.state_min(at.e, at.k);
   return lower <= -VeskScalar(VESK_INFINITE_BOUND) ? -INFINITY : double(lower);
 }
 
-double upper_of(const VeskWorkspace& w, int b) {
-  const Place at = place(b);
+inline double upper_at(const VeskWorkspace& w, const Place& at) {
   const VeskScalar upper = at.input ? w.input_max(at.e, at.k) : w.state_max(at.e, at.k);
   return upper >= VeskScalar(VESK_INFINITE_BOUND) ? INFINITY : double(upper);
 }
+
+double lower_of(const VeskWorkspace& w, int b) { return lower_at(w, place(b)); }
+double upper_of(const VeskWorkspace& w, int b) { return upper_at(w, place(b)); }
 
 double bound_of(const VeskWorkspace& w, int b, signed char side) {
   return side > 0 ? upper_of(w, b) : lower_of(w, b);
@@ -131,10 +142,11 @@ bool beyond(signed char side) { return side == 2 || side == -2; }
 signed char side_of_beyond(signed char side) { return side > 0 ? 1 : -1; }
 
 // The soft box's weight at bound b: 0 (hard) for inputs and hard states.
-double weight_of(const VeskWorkspace& w, int b) {
-  const Place at = place(b);
+inline double weight_at(const VeskWorkspace& w, const Place& at) {
   return at.input ? 0.0 : double(w.state_bound_weight(at.e));
 }
+
+double weight_of(const VeskWorkspace& w, int b) { return weight_at(w, place(b)); }
 
 // The penalty each element's dual is scaled by (dual = multiplier /
 // penalty): rho, or with the per-stage cache rho / scale^2 per element,
@@ -167,17 +179,25 @@ Penalty penalty_of(const VeskCache& cache) { return {&cache}; }
 // Multipliers over their elements' penalties (the same bits as one division
 // by rho when every penalty is rho).
 States over_states(const States& m, const Penalty& penalty) {
+#if VESK_STAGE_CACHE
   States out;
   for (int k = 0; k < N; ++k)
     for (int j = 0; j < NX; ++j) out(j, k) = m(j, k) / penalty.state(j, k);
   return out;
+#else
+  return m / double(penalty.cache->rho);  // one penalty: a division of the whole block
+#endif
 }
 
 Inputs over_inputs(const Inputs& m, const Penalty& penalty) {
+#if VESK_STAGE_CACHE
   Inputs out;
   for (int k = 0; k < N - 1; ++k)
     for (int i = 0; i < NU; ++i) out(i, k) = m(i, k) / penalty.input(i, k);
   return out;
+#else
+  return m / double(penalty.cache->rho);
+#endif
 }
 
 // The QP's linear costs and the initial state, in double.
@@ -598,13 +618,13 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
              !finite_when_stored(over_inputs(z.input_multiplier, rho)) ||
              !finite_when_stored(over_states(z.state_multiplier, rho));
   std::memcpy(next, side, BOUNDS);
-  for (int b = 0; b < BOUNDS; ++b) {
-    const Place at = place(b);
+  Place at = {true, 0, 0};
+  for (int b = 0; b < BOUNDS; ++b, advance(at)) {
     const bool bounded =
         at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
     if (!bounded) continue;
-    const double value = value_at(z.x, z.u, b);
-    const double lower = lower_of(w, b), upper = upper_of(w, b);
+    const double value = value_at(z.x, z.u, at);
+    const double lower = lower_at(w, at), upper = upper_at(w, at);
     if (h.role[b] == FACTORED) {
       const double bound = side[b] > 0 ? upper : lower;
       if (!(std::abs(value - bound) <= MARGIN * std::fmax(1.0, std::abs(bound)))) v.broken = true;
@@ -660,10 +680,19 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
 // ---------------------------------------------------------------------------
 // The try
 
-// FNV-1a over a set, to tell one seen before.
+// A hash of a set in the manner of FNV-1a, eight sides a step, to tell one
+// seen before.
 std::uint64_t fingerprint(const signed char* side) {
   std::uint64_t hash = 1469598103934665603ull;
-  for (int b = 0; b < BOUNDS; ++b) {
+  int b = 0;
+  for (; b + 8 <= BOUNDS; b += 8) {  // eight sides at a time
+    std::uint64_t word;
+    std::memcpy(&word, side + b, sizeof word);
+    hash ^= word;
+    hash *= 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  for (; b < BOUNDS; ++b) {
     hash ^= static_cast<unsigned char>(side[b]);
     hash *= 1099511628211ull;
   }
@@ -684,8 +713,8 @@ enum class FirstSet { ITERATE, SLACKS };
 // beyond its bound.
 void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& penalty,
                FirstSet from, signed char* side) {
-  for (int b = 0; b < BOUNDS; ++b) {
-    const Place at = place(b);
+  Place at = {true, 0, 0};
+  for (int b = 0; b < BOUNDS; ++b, advance(at)) {
     side[b] = 0;
     const bool bounded =
         at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
@@ -698,17 +727,18 @@ void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penal
                              : double(slacks ? w.state_slack_new(at.e, at.k) : w.x(at.e, at.k));
     const double dual =
         rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
-    if (dual + c * (value - upper_of(w, b)) > 0.0) {
+    const double lower = lower_at(w, at), upper = upper_at(w, at);
+    if (dual + c * (value - upper) > 0.0) {
       side[b] = 1;
-    } else if (dual + c * (value - lower_of(w, b)) < 0.0) {
+    } else if (dual + c * (value - lower) < 0.0) {
       side[b] = -1;
     }
     // A soft element whose slack the iteration put outside the box is
     // beyond its bound.
-    if (!at.input && weight_of(w, b) > 0.0) {
+    if (!at.input && weight_at(w, at) > 0.0) {
       const double slack = double(w.state_slack_new(at.e, at.k));
-      if (slack > upper_of(w, b)) side[b] = 2;
-      if (slack < lower_of(w, b)) side[b] = -2;
+      if (slack > upper) side[b] = 2;
+      if (slack < lower) side[b] = -2;
     }
   }
 }
@@ -845,7 +875,6 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet fro
   Change best_changes[CHANGES];
   int best_change_count = 0, best_cursor = 0;
   for (solves = 0; solves < POLISH_MAX_SOLVES;) {
-    seen[solves] = fingerprint(side);
     const bool fits = sync_held(f, side, h) == 0;
     ++solves;
     Verdict v = {};
@@ -860,6 +889,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet fro
     } else {
       v.broken = true;
     }
+    seen[solves - 1] = fingerprint(side);  // only a try that goes on needs it
     trace.failed += v.broken ? 1 : 0;
     if (!v.broken && v.violation < best_violation) {
       best_violation = v.violation;
