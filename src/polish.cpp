@@ -242,7 +242,7 @@ void sweep(const VeskPolishFactor& f, const States& q, const Inputs& r, const St
 
 // Unit responses computed together: up to RESPONSES right-hand sides in
 // one backward and one forward sweep, as fixed-size blocks.
-constexpr int RESPONSES = POLISH_MAX_HELD < 8 ? POLISH_MAX_HELD : 8;
+constexpr int RESPONSES = POLISH_MAX_HELD < 4 ? POLISH_MAX_HELD : 4;
 using StateBlock = Eigen::Matrix<double, NX, RESPONSES>;
 using InputBlock = Eigen::Matrix<double, NU, RESPONSES>;
 
@@ -398,46 +398,45 @@ void solve_held(Held& h, double* nu) {
 
 // Makes the factored bounds those of `side`: frees what is no longer held,
 // and, once anything was freed, retries the implied ones; then adds the
-// bounds not yet in, in order (inputs first), each with one response sweep.
-// A side that flips changes the right-hand side only: S is the same. Returns
-// the number of bounds that did not fit, zero normally.
-int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h) {
+// bounds not yet in, in order (inputs first), their responses computed
+// RESPONSES at a time. A side that flips changes the right-hand side only:
+// S is the same. Returns false when some bound did not fit.
+bool sync_held(const VeskPolishFactor& f, const signed char* side, Held& h) {
   bool freed = false;
   for (int a = h.count - 1; a >= 0; --a)
     if (!held(side[h.bound[a]])) {
       drop_held(h, a);
       freed = true;
     }
-  int fresh[BOUNDS];
-  int fresh_count = 0;
-  for (int b = 0; b < BOUNDS; ++b) {
+  for (int b = 0; b < BOUNDS; ++b)
     if (h.role[b] == IMPLIED && (!held(side[b]) || freed)) h.role[b] = OUT;
-    if (held(side[b]) && h.role[b] == OUT) fresh[fresh_count++] = b;
-  }
-  // Row a of L was read at place row_place[a] in this block's responses.
+  // Row a of L was read at place row_place[a] in this batch's responses.
   Place at[HELD + RESPONSES];
   int row_place[HELD];
   double value[HELD + RESPONSES][RESPONSES];
   double s[HELD];
-  for (int start = 0; start < fresh_count; start += RESPONSES) {
-    if (h.count == HELD) return fresh_count - start;
-    const int width = fresh_count - start < RESPONSES ? fresh_count - start : RESPONSES;
+  int fresh[RESPONSES];
+  for (int b = 0;;) {
+    int width = 0;
+    for (; b < BOUNDS && width < RESPONSES; ++b)
+      if (held(side[b]) && h.role[b] == OUT) fresh[width++] = b;
+    if (width == 0) return true;
+    if (h.count == HELD) return false;
     const int known = h.count;
     for (int a = 0; a < known; ++a) {
       at[a] = place(h.bound[a]);
       row_place[a] = a;
     }
-    for (int c = 0; c < width; ++c) at[known + c] = place(fresh[start + c]);
-    respond(f, fresh + start, width, at, known + width, value);
+    for (int c = 0; c < width; ++c) at[known + c] = place(fresh[c]);
+    respond(f, fresh, width, at, known + width, value);
     for (int c = 0; c < width; ++c) {
-      if (h.count == HELD) return fresh_count - start - c;
+      if (h.count == HELD) return false;
       for (int a = 0; a < h.count; ++a) s[a] = -value[row_place[a]][c];
       const int row = h.count;
-      add_held(h, fresh[start + c], s, -value[known + c][c]);
+      add_held(h, fresh[c], s, -value[known + c][c]);
       if (h.count > row) row_place[row] = known + c;
     }
   }
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -875,7 +874,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet fro
   Change best_changes[CHANGES];
   int best_change_count = 0, best_cursor = 0;
   for (solves = 0; solves < POLISH_MAX_SOLVES;) {
-    const bool fits = sync_held(f, side, h) == 0;
+    const bool fits = sync_held(f, side, h);
     ++solves;
     Verdict v = {};
     if (fits) {
