@@ -602,6 +602,47 @@ bool finite_when_stored(const Matrix& m) {
   return m.template cast<VeskScalar>().allFinite();
 }
 
+bool all_free(const signed char* side) {
+  int any = 0;
+  for (int b = 0; b < BOUNDS; ++b) any |= side[b];
+  return any == 0;
+}
+
+// Bounds as the try takes them, in double: at or beyond VESK_INFINITE_BOUND
+// an infinity (see lower_at).
+template <typename Bounds>
+auto open_lower(const Bounds& lower) {
+  return (lower.array() <= -VeskScalar(VESK_INFINITE_BOUND))
+      .select(-INFINITY, lower.template cast<double>().array());
+}
+
+template <typename Bounds>
+auto open_upper(const Bounds& upper) {
+  return (upper.array() >= VeskScalar(VESK_INFINITE_BOUND))
+      .select(INFINITY, upper.template cast<double>().array());
+}
+
+// Every value inside its enabled box within MARGIN, by the free element's
+// test of judge (lower - MARGIN - value <= 0 and value - upper - MARGIN
+// <= 0), over whole blocks.
+bool free_values_inside(const VeskSettings& settings, const VeskWorkspace& w, const Point& z) {
+  if (settings.input_bounds_enabled != 0) {
+    const Inputs lower = open_lower(w.input_min), upper = open_upper(w.input_max);
+    const Inputs below = lower.array() - MARGIN - z.u.array();
+    const Inputs above = z.u.array() - upper.array() - MARGIN;
+    if (!((below.array() <= 0.0).all() && (above.array() <= 0.0).all())) return false;
+  }
+  if (settings.state_bounds_enabled != 0) {
+    using Chosen = Eigen::Matrix<double, NX, N - 1>;  // knots 1..N-1
+    const Chosen lower = open_lower(w.state_min.rightCols<N - 1>());
+    const Chosen upper = open_upper(w.state_max.rightCols<N - 1>());
+    const Chosen below = lower.array() - MARGIN - z.x.rightCols<N - 1>().array();
+    const Chosen above = z.x.rightCols<N - 1>().array() - upper.array() - MARGIN;
+    if (!((below.array() <= 0.0).all() && (above.array() <= 0.0).all())) return false;
+  }
+  return true;
+}
+
 // A free element lies in its box (within MARGIN) where the bounds are on;
 // a held one lies at its bound, and its multiplier pushes outward at its
 // side, unless the box is a single point, where either sign is right; a
@@ -617,6 +658,13 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
              !finite_when_stored(over_inputs(z.input_multiplier, rho)) ||
              !finite_when_stored(over_states(z.state_multiplier, rho));
   std::memcpy(next, side, BOUNDS);
+  // With every side free (nothing held, implied or beyond) the loop below
+  // notes a change only for a value outside its box: the blocks tell that
+  // at once, where no bound binds.
+  if (all_free(side) && free_values_inside(settings, w, z)) {
+    v.kkt = !v.broken;
+    return v;
+  }
   Place at = {true, 0, 0};
   for (int b = 0; b < BOUNDS; ++b, advance(at)) {
     const bool bounded =
