@@ -758,36 +758,63 @@ enum class FirstSet { ITERATE, SLACKS };
 // for rho. Both at once only in a crossed box, which the try refuses
 // anyway. A soft element whose new slack lies outside its box starts
 // beyond its bound.
+// One knot's column of the first set, written to side in the bounds'
+// order (the elements'), with the same products as one element at a time.
+template <typename Column>
+void first_column(const Column& value, const Column& dual, const Column& rho, const Column& lower,
+                  const Column& upper, signed char* side) {
+  Column pushed, c, to_upper, to_lower;
+  pushed.array() = rho.array() * dual.array();
+  c.array() = FIRST_SET_DISTANCE * rho.array();
+  to_upper.array() = pushed.array() + c.array() * (value.array() - upper.array());
+  to_lower.array() = pushed.array() + c.array() * (value.array() - lower.array());
+  for (int e = 0; e < Column::RowsAtCompileTime; ++e)
+    side[e] = to_upper(e) > 0.0 ? 1 : to_lower(e) < 0.0 ? -1 : 0;
+}
+
 void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& penalty,
                FirstSet from, signed char* side) {
-  Place at = {true, 0, 0};
-  for (int b = 0; b < BOUNDS; ++b, advance(at)) {
-    side[b] = 0;
-    const bool bounded =
-        at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
-    if (!bounded) continue;
-    const double rho = penalty.of(at);
-    const double c = FIRST_SET_DISTANCE * rho;
-    const bool slacks = from == FirstSet::SLACKS;
-    const double value = at.input
-                             ? double(slacks ? w.input_slack_new(at.e, at.k) : w.u(at.e, at.k))
-                             : double(slacks ? w.state_slack_new(at.e, at.k) : w.x(at.e, at.k));
-    const double dual =
-        rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
-    const double lower = lower_at(w, at), upper = upper_at(w, at);
-    if (dual + c * (value - upper) > 0.0) {
-      side[b] = 1;
-    } else if (dual + c * (value - lower) < 0.0) {
-      side[b] = -1;
-    }
-    // A soft element whose slack the iteration put outside the box is
-    // beyond its bound.
-    if (!at.input && weight_at(w, at) > 0.0) {
-      const double slack = double(w.state_slack_new(at.e, at.k));
-      if (slack > upper) side[b] = 2;
-      if (slack < lower) side[b] = -2;
+  std::memset(side, 0, BOUNDS);
+  const bool slacks = from == FirstSet::SLACKS;
+  if (settings.input_bounds_enabled != 0) {
+    for (int k = 0; k < N - 1; ++k) {
+      InputColumn rho;
+      for (int i = 0; i < NU; ++i) rho(i) = penalty.input(i, k);
+      const InputColumn value = (slacks ? w.input_slack_new.col(k) : w.u.col(k)).cast<double>();
+      first_column<InputColumn>(value, w.input_dual.col(k).cast<double>(), rho,
+                                open_lower(w.input_min.col(k)), open_upper(w.input_max.col(k)),
+                                side + k * NU);
     }
   }
+  if (settings.state_bounds_enabled == 0) return;
+  const bool soft = (w.state_bound_weight.array() > VeskScalar(0)).any();
+  for (int k = 1; k < N; ++k) {
+    signed char* column = side + INPUT_BOUNDS + (k - 1) * NX;
+    StateColumn rho;
+    for (int j = 0; j < NX; ++j) rho(j) = penalty.state(j, k);
+    const StateColumn value = (slacks ? w.state_slack_new.col(k) : w.x.col(k)).cast<double>();
+    const StateColumn lower = open_lower(w.state_min.col(k)), upper = open_upper(w.state_max.col(k));
+    first_column<StateColumn>(value, w.state_dual.col(k).cast<double>(), rho, lower, upper, column);
+    if (!soft) continue;
+    // A soft element whose slack the iteration put outside the box is
+    // beyond its bound.
+    for (int j = 0; j < NX; ++j) {
+      if (!(double(w.state_bound_weight(j)) > 0.0)) continue;
+      const double slack = double(w.state_slack_new(j, k));
+      if (slack > upper(j)) column[j] = 2;
+      if (slack < lower(j)) column[j] = -2;
+    }
+  }
+}
+
+// Every entry of a equal to b's, as a difference that is zero throughout:
+// one vectorised pass where a comparison's all() tests an entry at a time.
+// The two differ only where both hold the same infinity, which a
+// factorisation never does (its setup refuses a model or weight that is
+// not finite, and a recursion that leaves double's range).
+template <typename A, typename B>
+bool same(const A& a, const B& b) {
+  return (a - b).cwiseAbs().template maxCoeff<Eigen::PropagateNaN>() == 0.0;
 }
 
 // The factorisation belongs to the QP that the records hold now.
@@ -796,11 +823,9 @@ bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const Ves
   if (f.ready != 1 || !(f.condition >= 1.0 && f.condition < INFINITY)) return false;
   StateMatrix QT, T;
   polish_terminal(cache, QT, T);
-  return (f.Adyn.array() == w.Adyn.cast<double>().array()).all() &&
-         (f.Bdyn.array() == w.Bdyn.cast<double>().array()).all() &&
-         (f.Q.array() == w.Q.cast<double>().array()).all() &&
-         (f.R.array() == w.R.cast<double>().array()).all() && (f.QT.array() == QT.array()).all() &&
-         (f.T.array() == T.array()).all();
+  return same(f.Adyn, w.Adyn.cast<double>()) && same(f.Bdyn, w.Bdyn.cast<double>()) &&
+         same(f.Q, w.Q.cast<double>()) && same(f.R, w.R.cast<double>()) && same(f.QT, QT) &&
+         same(f.T, T);
 }
 
 // No feasible point when an enabled box is crossed, and no answer when one
