@@ -793,7 +793,8 @@ void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penal
     StateColumn rho;
     for (int j = 0; j < NX; ++j) rho(j) = penalty.state(j, k);
     const StateColumn value = (slacks ? w.state_slack_new.col(k) : w.x.col(k)).cast<double>();
-    const StateColumn lower = open_lower(w.state_min.col(k)), upper = open_upper(w.state_max.col(k));
+    const StateColumn lower = open_lower(w.state_min.col(k)),
+                      upper = open_upper(w.state_max.col(k));
     first_column<StateColumn>(value, w.state_dual.col(k).cast<double>(), rho, lower, upper, column);
     if (!soft) continue;
     // A soft element whose slack the iteration put outside the box is
