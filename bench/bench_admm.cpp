@@ -297,6 +297,34 @@ void warm_step(benchmark::State& state, bool polished) {
   solve_from(state, warm_step_records(), polished);
 }
 
+// The exact closed loop from rest: STEPS steps of the warm-up's problem,
+// each window solved polished, the plant moved by the first input, the
+// warm start shifted one knot. One benchmark iteration is the whole loop.
+constexpr int LOOP_STEPS = 30;
+
+void closed_loop(benchmark::State& state) {
+  Records& records = warm_up_records();
+  const VeskWorkspace start = records.work;
+  PolishCounts counts;
+  for (auto _ : state) {
+    state.PauseTiming();
+    records.work = start;
+    state.ResumeTiming();
+    VeskWorkspace& work = records.work;
+    for (int step = 0; step < LOOP_STEPS; ++step) {
+      vesk_load_reference_window(&work, step);
+      vesk_solve_mpc_polished(&records.solver, &records.factor);
+      counts.add(work);
+      const StateVector next = work.Adyn * work.x.col(0) + work.Bdyn * work.u.col(0);
+      work.x.col(0) = next;
+      vesk_shift_warm_start(&work);
+    }
+    keep(records);
+  }
+  counts.report(state);
+  records.work = start;
+}
+
 void compute_polish_factor(benchmark::State& state) {
   Records& records = warm_up_records();
   for (auto _ : state) {
@@ -340,6 +368,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("warm_step/polished", warm_step, true)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("closed_loop_from_rest/polished", closed_loop)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_compute_polish_factor", compute_polish_factor)

@@ -257,6 +257,18 @@ struct VeskWorkspace {
   // leaving it (in the cost's units per unit of the state). Read only while
   // the state bounds are on.
   StateVector state_bound_weight;
+
+  // Appended. The polish's hot try, the one before the first iteration (see
+  // vesk_solve_mpc_polished), in the latest polished solve: tried and
+  // refused 0 or 1, and its solves; also counted in polish_tries,
+  // polish_solves and polish_refusals above.
+  std::int32_t polish_hot_tries;
+  std::int32_t polish_hot_solves;
+  std::int32_t polish_hot_refusals;
+  // Kept across solves, for the back-off: hot tries refused in a row, and
+  // polished solves still to start without one.
+  std::int32_t polish_hot_streak;
+  std::int32_t polish_hot_wait;
 };
 
 // The QP's own factorisation for the polish: the backward Riccati
@@ -602,7 +614,14 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 
 // vesk_solve_mpc's iteration (the adaptive penalty included) with the exact
-// finish: after each iteration's slack update it compares the set of bounds
+// finish. First, before any iteration, a hot try of vesk_polish on the set
+// the new slacks and duals hold (after vesk_shift_warm_start, the last
+// step's set moved one knot): accepted, the solve returns with iteration 0;
+// refused, it changes nothing and the iteration runs as below. It is counted
+// in polish_hot_tries, polish_hot_solves and polish_hot_refusals (and in the
+// totals); after r refused hot tries in a row the next 2^r - 1 polished
+// solves (at most 15) start without one, and an accepted one ends that.
+// Then, after each iteration's slack update it compares the set of bounds
 // the new slacks sit on with the last one, and once the set has stayed the
 // same for POLISH_AFTER_STABLE iterations it tries vesk_polish, once per
 // set, counting the tries, their solves and the refused tries in the

@@ -360,6 +360,8 @@ int start_solve(VeskSolver* solver) {
   solver->work->iteration = 0;
   solver->work->polished = 0;
   solver->work->polish_tries = solver->work->polish_solves = solver->work->polish_refusals = 0;
+  solver->work->polish_hot_tries = solver->work->polish_hot_solves = 0;
+  solver->work->polish_hot_refusals = 0;
   return -fault;
 }
 
@@ -383,8 +385,10 @@ bool residuals_pass(VeskSolver* solver) {
   // its penalty, and so its dual residual's unit, is the element's.
   const StateVector state_unit = cache.state_scale.cwiseInverse();
   const InputVector input_unit = cache.input_scale.cwiseInverse();
-  const auto state_units = state_unit.asDiagonal() * cache.state_narrowing;
-  const auto input_units = input_unit.asDiagonal() * cache.input_narrowing;
+  // Evaluated once, as plain blocks: held as a product expression they are
+  // recomputed for each residual, an element at a time (the same bits).
+  const StateTrajectory state_units = state_unit.asDiagonal() * cache.state_narrowing;
+  const InputTrajectory input_units = input_unit.asDiagonal() * cache.input_narrowing;
   work.state_primal_residual = (state_units.array() * (work.x - work.state_slack_new).array())
                                    .abs()
                                    .maxCoeff<Eigen::PropagateNaN>();

@@ -105,6 +105,10 @@ struct PolishTrace {
 // vesk_polish with its trace.
 int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace);
 
+// vesk_solve_mpc_polished, with the hot try (the one before the first
+// iteration, on the set the warm start holds) on or off.
+int solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor, bool hot);
+
 #if VESK_STAGE_CACHE
 // Each element's penalty at each knot (or interval) of `narrowing`: the
 // element's penalty times the knot's narrowing squared, p * (n * n), in

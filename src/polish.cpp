@@ -100,24 +100,35 @@ Place place(int b) {
   return {false, 1 + s / NX, s % NX};
 }
 
-double value_at(const States& x, const Inputs& u, int b) {
-  const Place at = place(b);
+// The place of bound b + 1, from b's, without a division: the loops over
+// every bound walk them in order.
+inline void advance(Place& at) {
+  if (++at.e < (at.input ? NU : NX)) return;
+  at.e = 0;
+  ++at.k;
+  if (at.input && at.k == N - 1) at = {false, 1, 0};
+}
+
+inline double value_at(const States& x, const Inputs& u, const Place& at) {
   return at.input ? u(at.e, at.k) : x(at.e, at.k);
 }
 
+double value_at(const States& x, const Inputs& u, int b) { return value_at(x, u, place(b)); }
+
 // A bound at or beyond VESK_INFINITE_BOUND on its open side is no bound:
 // an infinity, as the clip of the iteration (which never reaches it) has it.
-double lower_of(const VeskWorkspace& w, int b) {
-  const Place at = place(b);
+inline double lower_at(const VeskWorkspace& w, const Place& at) {
   const VeskScalar lower = at.input ? w.input_min(at.e, at.k) : w.state_min(at.e, at.k);
   return lower <= -VeskScalar(VESK_INFINITE_BOUND) ? -INFINITY : double(lower);
 }
 
-double upper_of(const VeskWorkspace& w, int b) {
-  const Place at = place(b);
+inline double upper_at(const VeskWorkspace& w, const Place& at) {
   const VeskScalar upper = at.input ? w.input_max(at.e, at.k) : w.state_max(at.e, at.k);
   return upper >= VeskScalar(VESK_INFINITE_BOUND) ? INFINITY : double(upper);
 }
+
+double lower_of(const VeskWorkspace& w, int b) { return lower_at(w, place(b)); }
+double upper_of(const VeskWorkspace& w, int b) { return upper_at(w, place(b)); }
 
 double bound_of(const VeskWorkspace& w, int b, signed char side) {
   return side > 0 ? upper_of(w, b) : lower_of(w, b);
@@ -131,10 +142,11 @@ bool beyond(signed char side) { return side == 2 || side == -2; }
 signed char side_of_beyond(signed char side) { return side > 0 ? 1 : -1; }
 
 // The soft box's weight at bound b: 0 (hard) for inputs and hard states.
-double weight_of(const VeskWorkspace& w, int b) {
-  const Place at = place(b);
+inline double weight_at(const VeskWorkspace& w, const Place& at) {
   return at.input ? 0.0 : double(w.state_bound_weight(at.e));
 }
+
+double weight_of(const VeskWorkspace& w, int b) { return weight_at(w, place(b)); }
 
 // The penalty each element's dual is scaled by (dual = multiplier /
 // penalty): rho, or with the per-stage cache rho / scale^2 per element,
@@ -167,17 +179,25 @@ Penalty penalty_of(const VeskCache& cache) { return {&cache}; }
 // Multipliers over their elements' penalties (the same bits as one division
 // by rho when every penalty is rho).
 States over_states(const States& m, const Penalty& penalty) {
+#if VESK_STAGE_CACHE
   States out;
   for (int k = 0; k < N; ++k)
     for (int j = 0; j < NX; ++j) out(j, k) = m(j, k) / penalty.state(j, k);
   return out;
+#else
+  return m / double(penalty.cache->rho);  // one penalty: a division of the whole block
+#endif
 }
 
 Inputs over_inputs(const Inputs& m, const Penalty& penalty) {
+#if VESK_STAGE_CACHE
   Inputs out;
   for (int k = 0; k < N - 1; ++k)
     for (int i = 0; i < NU; ++i) out(i, k) = m(i, k) / penalty.input(i, k);
   return out;
+#else
+  return m / double(penalty.cache->rho);
+#endif
 }
 
 // The QP's linear costs and the initial state, in double.
@@ -220,30 +240,73 @@ void sweep(const VeskPolishFactor& f, const States& q, const Inputs& r, const St
   }
 }
 
-// The response to a unit linear cost at bound b alone, from x_0 = 0: -g_b.
-// The backward sweep starts at b's knot, where the cost sits.
-void respond(const VeskPolishFactor& f, int b, States& x, Inputs& u) {
-  const Place at = place(b);
-  Inputs d = Inputs::Zero();
-  StateColumn p;
-  if (at.input) {
-    d.col(at.k) = f.stage[at.k].Quu_inv.col(at.e);
-    p = -f.stage[at.k].K.row(at.e).transpose();
-  } else {
-    p = StateColumn::Unit(at.e);
+// Unit responses computed together: up to RESPONSES right-hand sides in
+// one backward and one forward sweep, as fixed-size blocks.
+constexpr int RESPONSES = POLISH_MAX_HELD < 4 ? POLISH_MAX_HELD : 4;
+using StateBlock = Eigen::Matrix<double, NX, RESPONSES>;
+using InputBlock = Eigen::Matrix<double, NU, RESPONSES>;
+
+// The responses to a unit linear cost at each of the bounds fresh[0..width)
+// alone, from x_0 = 0 (each -g_b), read at the `count` places `at`:
+// value[a][c] is column c's value at place a. The backward sweep starts at
+// the latest of the fresh bounds' knots (a column enters at its own knot:
+// before it, its cost-to-go is zero), the forward one ends at the latest
+// place read.
+void respond(const VeskPolishFactor& f, const int* fresh, int width, const Place* at, int count,
+             double (*value)[RESPONSES]) {
+  Place column[RESPONSES];
+  int first = 0;
+  for (int c = 0; c < width; ++c) {
+    column[c] = place(fresh[c]);
+    first = column[c].k > first ? column[c].k : first;
   }
-  for (int k = at.k - 1; k >= 0; --k) {
-    InputColumn s;
-    s.noalias() = f.Bdyn.transpose().lazyProduct(p);
-    d.col(k).noalias() = f.stage[k].Quu_inv.lazyProduct(s);
-    if (k == 0) break;
-    const StateColumn next = p;
-    p.noalias() = f.stage[k].AmBKt.lazyProduct(next);
+  InputBlock d[N - 1];
+  StateBlock p = StateBlock::Zero();
+  for (int k = first; k >= 0; --k) {
+    if (k < N - 1) {
+      if (k < first) {
+        InputBlock s;
+        s.noalias() = f.Bdyn.transpose().lazyProduct(p);
+        d[k].noalias() = f.stage[k].Quu_inv.lazyProduct(s);
+        if (k > 0) {
+          const StateBlock next = p;
+          p.noalias() = f.stage[k].AmBKt.lazyProduct(next);
+        }
+      } else {
+        d[k].setZero();
+      }
+    }
+    for (int c = 0; c < width; ++c) {
+      if (column[c].k != k) continue;
+      if (column[c].input) {
+        d[k].col(c) = f.stage[k].Quu_inv.col(column[c].e);
+        p.col(c) = -f.stage[k].K.row(column[c].e).transpose();
+      } else {
+        p.col(c) = StateColumn::Unit(column[c].e);
+      }
+    }
   }
-  x.col(0).setZero();
-  for (int k = 0; k < N - 1; ++k) {
-    u.col(k).noalias() = -f.stage[k].K.lazyProduct(x.col(k)) - d.col(k);
-    x.col(k + 1).noalias() = f.Adyn.lazyProduct(x.col(k)) + f.Bdyn.lazyProduct(u.col(k));
+  // The places read at each knot, as lists: knot k's first at head[k].
+  int head[N], next[HELD + RESPONSES];
+  int last = 0;
+  for (int k = 0; k < N; ++k) head[k] = -1;
+  for (int a = count - 1; a >= 0; --a) {
+    next[a] = head[at[a].k];
+    head[at[a].k] = a;
+    last = at[a].k > last ? at[a].k : last;
+  }
+  StateBlock x = StateBlock::Zero();
+  for (int k = 0; k <= last; ++k) {
+    // Past the latest fresh knot every column's feedforward is zero.
+    InputBlock u = InputBlock::Zero();
+    if (k < N - 1) u.noalias() -= f.stage[k].K.lazyProduct(x);
+    if (k <= first && k < N - 1) u -= d[k];
+    for (int a = head[k]; a >= 0; a = next[a])
+      for (int c = 0; c < width; ++c) value[a][c] = at[a].input ? u(at[a].e, c) : x(at[a].e, c);
+    if (k < last) {
+      const StateBlock previous = x;
+      x.noalias() = f.Adyn.lazyProduct(previous) + f.Bdyn.lazyProduct(u);
+    }
   }
 }
 
@@ -335,10 +398,10 @@ void solve_held(Held& h, double* nu) {
 
 // Makes the factored bounds those of `side`: frees what is no longer held,
 // and, once anything was freed, retries the implied ones; then adds the
-// bounds not yet in, in order (inputs first), each with one response sweep.
-// A side that flips changes the right-hand side only: S is the same. Returns
-// the number of bounds that did not fit, zero normally.
-int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h, States& x, Inputs& u) {
+// bounds not yet in, in order (inputs first), their responses computed
+// RESPONSES at a time. A side that flips changes the right-hand side only:
+// S is the same. Returns false when some bound did not fit.
+bool sync_held(const VeskPolishFactor& f, const signed char* side, Held& h) {
   bool freed = false;
   for (int a = h.count - 1; a >= 0; --a)
     if (!held(side[h.bound[a]])) {
@@ -347,19 +410,33 @@ int sync_held(const VeskPolishFactor& f, const signed char* side, Held& h, State
     }
   for (int b = 0; b < BOUNDS; ++b)
     if (h.role[b] == IMPLIED && (!held(side[b]) || freed)) h.role[b] = OUT;
-  int overflow = 0;
+  // Row a of L was read at place row_place[a] in this batch's responses.
+  Place at[HELD + RESPONSES];
+  int row_place[HELD];
+  double value[HELD + RESPONSES][RESPONSES];
   double s[HELD];
-  for (int b = 0; b < BOUNDS; ++b) {
-    if (!held(side[b]) || h.role[b] != OUT) continue;
-    if (h.count == HELD) {
-      ++overflow;
-      continue;
+  int fresh[RESPONSES];
+  for (int b = 0;;) {
+    int width = 0;
+    for (; b < BOUNDS && width < RESPONSES; ++b)
+      if (held(side[b]) && h.role[b] == OUT) fresh[width++] = b;
+    if (width == 0) return true;
+    if (h.count == HELD) return false;
+    const int known = h.count;
+    for (int a = 0; a < known; ++a) {
+      at[a] = place(h.bound[a]);
+      row_place[a] = a;
     }
-    respond(f, b, x, u);
-    for (int a = 0; a < h.count; ++a) s[a] = -value_at(x, u, h.bound[a]);
-    add_held(h, b, s, -value_at(x, u, b));
+    for (int c = 0; c < width; ++c) at[known + c] = place(fresh[c]);
+    respond(f, fresh, width, at, known + width, value);
+    for (int c = 0; c < width; ++c) {
+      if (h.count == HELD) return false;
+      for (int a = 0; a < h.count; ++a) s[a] = -value[row_place[a]][c];
+      const int row = h.count;
+      add_held(h, fresh[c], s, -value[known + c][c]);
+      if (h.count > row) row_place[row] = known + c;
+    }
   }
-  return overflow;
 }
 
 // ---------------------------------------------------------------------------
@@ -525,6 +602,47 @@ bool finite_when_stored(const Matrix& m) {
   return m.template cast<VeskScalar>().allFinite();
 }
 
+bool all_free(const signed char* side) {
+  int any = 0;
+  for (int b = 0; b < BOUNDS; ++b) any |= side[b];
+  return any == 0;
+}
+
+// Bounds as the try takes them, in double: at or beyond VESK_INFINITE_BOUND
+// an infinity (see lower_at).
+template <typename Bounds>
+auto open_lower(const Bounds& lower) {
+  return (lower.array() <= -VeskScalar(VESK_INFINITE_BOUND))
+      .select(-INFINITY, lower.template cast<double>().array());
+}
+
+template <typename Bounds>
+auto open_upper(const Bounds& upper) {
+  return (upper.array() >= VeskScalar(VESK_INFINITE_BOUND))
+      .select(INFINITY, upper.template cast<double>().array());
+}
+
+// Every value inside its enabled box within MARGIN, by the free element's
+// test of judge (lower - MARGIN - value <= 0 and value - upper - MARGIN
+// <= 0), over whole blocks.
+bool free_values_inside(const VeskSettings& settings, const VeskWorkspace& w, const Point& z) {
+  if (settings.input_bounds_enabled != 0) {
+    const Inputs lower = open_lower(w.input_min), upper = open_upper(w.input_max);
+    const Inputs below = lower.array() - MARGIN - z.u.array();
+    const Inputs above = z.u.array() - upper.array() - MARGIN;
+    if (!((below.array() <= 0.0).all() && (above.array() <= 0.0).all())) return false;
+  }
+  if (settings.state_bounds_enabled != 0) {
+    using Chosen = Eigen::Matrix<double, NX, N - 1>;  // knots 1..N-1
+    const Chosen lower = open_lower(w.state_min.rightCols<N - 1>());
+    const Chosen upper = open_upper(w.state_max.rightCols<N - 1>());
+    const Chosen below = lower.array() - MARGIN - z.x.rightCols<N - 1>().array();
+    const Chosen above = z.x.rightCols<N - 1>().array() - upper.array() - MARGIN;
+    if (!((below.array() <= 0.0).all() && (above.array() <= 0.0).all())) return false;
+  }
+  return true;
+}
+
 // A free element lies in its box (within MARGIN) where the bounds are on;
 // a held one lies at its bound, and its multiplier pushes outward at its
 // side, unless the box is a single point, where either sign is right; a
@@ -540,13 +658,20 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
              !finite_when_stored(over_inputs(z.input_multiplier, rho)) ||
              !finite_when_stored(over_states(z.state_multiplier, rho));
   std::memcpy(next, side, BOUNDS);
-  for (int b = 0; b < BOUNDS; ++b) {
-    const Place at = place(b);
+  // With every side free (nothing held, implied or beyond) the loop below
+  // notes a change only for a value outside its box: the blocks tell that
+  // at once, where no bound binds.
+  if (all_free(side) && free_values_inside(settings, w, z)) {
+    v.kkt = !v.broken;
+    return v;
+  }
+  Place at = {true, 0, 0};
+  for (int b = 0; b < BOUNDS; ++b, advance(at)) {
     const bool bounded =
         at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
     if (!bounded) continue;
-    const double value = value_at(z.x, z.u, b);
-    const double lower = lower_of(w, b), upper = upper_of(w, b);
+    const double value = value_at(z.x, z.u, at);
+    const double lower = lower_at(w, at), upper = upper_at(w, at);
     if (h.role[b] == FACTORED) {
       const double bound = side[b] > 0 ? upper : lower;
       if (!(std::abs(value - bound) <= MARGIN * std::fmax(1.0, std::abs(bound)))) v.broken = true;
@@ -602,48 +727,95 @@ Verdict judge(const VeskSettings& settings, const VeskWorkspace& w, const Penalt
 // ---------------------------------------------------------------------------
 // The try
 
-// FNV-1a over a set, to tell one seen before.
+// A hash of a set in the manner of FNV-1a, eight sides a step, to tell one
+// seen before.
 std::uint64_t fingerprint(const signed char* side) {
   std::uint64_t hash = 1469598103934665603ull;
-  for (int b = 0; b < BOUNDS; ++b) {
+  int b = 0;
+  for (; b + 8 <= BOUNDS; b += 8) {  // eight sides at a time
+    std::uint64_t word;
+    std::memcpy(&word, side + b, sizeof word);
+    hash ^= word;
+    hash *= 1099511628211ull;
+    hash ^= hash >> 29;
+  }
+  for (; b < BOUNDS; ++b) {
     hash ^= static_cast<unsigned char>(side[b]);
     hash *= 1099511628211ull;
   }
   return hash;
 }
 
+// Where the first set reads its values: the iterate's x and u, or, for the
+// try before any iteration, the new slacks, which a shift of the warm start
+// moves one knot with the duals (x and u stay where the last solve left
+// them).
+enum class FirstSet { ITERATE, SLACKS };
+
 // The first set: held at the upper bound when rho*dual + c*(value - upper)
 // > 0, at the lower one when rho*dual + c*(value - lower) < 0, from the
-// iterate's primal values and duals (knot 0's state is given), with the
-// element's penalty for rho. Both at once only in a crossed box, which the
-// try refuses anyway. A soft element whose new slack lies outside its box
-// starts beyond its bound.
+// values and duals (knot 0's state is given), with the element's penalty
+// for rho. Both at once only in a crossed box, which the try refuses
+// anyway. A soft element whose new slack lies outside its box starts
+// beyond its bound.
+// One knot's column of the first set, written to side in the bounds'
+// order (the elements'), with the same products as one element at a time.
+template <typename Column>
+void first_column(const Column& value, const Column& dual, const Column& rho, const Column& lower,
+                  const Column& upper, signed char* side) {
+  Column pushed, c, to_upper, to_lower;
+  pushed.array() = rho.array() * dual.array();
+  c.array() = FIRST_SET_DISTANCE * rho.array();
+  to_upper.array() = pushed.array() + c.array() * (value.array() - upper.array());
+  to_lower.array() = pushed.array() + c.array() * (value.array() - lower.array());
+  for (int e = 0; e < Column::RowsAtCompileTime; ++e)
+    side[e] = to_upper(e) > 0.0 ? 1 : to_lower(e) < 0.0 ? -1 : 0;
+}
+
 void first_set(const VeskSettings& settings, const VeskWorkspace& w, const Penalty& penalty,
-               signed char* side) {
-  for (int b = 0; b < BOUNDS; ++b) {
-    const Place at = place(b);
-    side[b] = 0;
-    const bool bounded =
-        at.input ? settings.input_bounds_enabled != 0 : settings.state_bounds_enabled != 0;
-    if (!bounded) continue;
-    const double rho = penalty.of(at);
-    const double c = FIRST_SET_DISTANCE * rho;
-    const double value = at.input ? double(w.u(at.e, at.k)) : double(w.x(at.e, at.k));
-    const double dual =
-        rho * (at.input ? double(w.input_dual(at.e, at.k)) : double(w.state_dual(at.e, at.k)));
-    if (dual + c * (value - upper_of(w, b)) > 0.0) {
-      side[b] = 1;
-    } else if (dual + c * (value - lower_of(w, b)) < 0.0) {
-      side[b] = -1;
-    }
-    // A soft element whose slack the iteration put outside the box is
-    // beyond its bound.
-    if (!at.input && weight_of(w, b) > 0.0) {
-      const double slack = double(w.state_slack_new(at.e, at.k));
-      if (slack > upper_of(w, b)) side[b] = 2;
-      if (slack < lower_of(w, b)) side[b] = -2;
+               FirstSet from, signed char* side) {
+  std::memset(side, 0, BOUNDS);
+  const bool slacks = from == FirstSet::SLACKS;
+  if (settings.input_bounds_enabled != 0) {
+    for (int k = 0; k < N - 1; ++k) {
+      InputColumn rho;
+      for (int i = 0; i < NU; ++i) rho(i) = penalty.input(i, k);
+      const InputColumn value = (slacks ? w.input_slack_new.col(k) : w.u.col(k)).cast<double>();
+      first_column<InputColumn>(value, w.input_dual.col(k).cast<double>(), rho,
+                                open_lower(w.input_min.col(k)), open_upper(w.input_max.col(k)),
+                                side + k * NU);
     }
   }
+  if (settings.state_bounds_enabled == 0) return;
+  const bool soft = (w.state_bound_weight.array() > VeskScalar(0)).any();
+  for (int k = 1; k < N; ++k) {
+    signed char* column = side + INPUT_BOUNDS + (k - 1) * NX;
+    StateColumn rho;
+    for (int j = 0; j < NX; ++j) rho(j) = penalty.state(j, k);
+    const StateColumn value = (slacks ? w.state_slack_new.col(k) : w.x.col(k)).cast<double>();
+    const StateColumn lower = open_lower(w.state_min.col(k)),
+                      upper = open_upper(w.state_max.col(k));
+    first_column<StateColumn>(value, w.state_dual.col(k).cast<double>(), rho, lower, upper, column);
+    if (!soft) continue;
+    // A soft element whose slack the iteration put outside the box is
+    // beyond its bound.
+    for (int j = 0; j < NX; ++j) {
+      if (!(double(w.state_bound_weight(j)) > 0.0)) continue;
+      const double slack = double(w.state_slack_new(j, k));
+      if (slack > upper(j)) column[j] = 2;
+      if (slack < lower(j)) column[j] = -2;
+    }
+  }
+}
+
+// Every entry of a equal to b's, as a difference that is zero throughout:
+// one vectorised pass where a comparison's all() tests an entry at a time.
+// The two differ only where both hold the same infinity, which a
+// factorisation never does (its setup refuses a model or weight that is
+// not finite, and a recursion that leaves double's range).
+template <typename A, typename B>
+bool same(const A& a, const B& b) {
+  return (a - b).cwiseAbs().template maxCoeff<Eigen::PropagateNaN>() == 0.0;
 }
 
 // The factorisation belongs to the QP that the records hold now.
@@ -652,11 +824,9 @@ bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const Ves
   if (f.ready != 1 || !(f.condition >= 1.0 && f.condition < INFINITY)) return false;
   StateMatrix QT, T;
   polish_terminal(cache, QT, T);
-  return (f.Adyn.array() == w.Adyn.cast<double>().array()).all() &&
-         (f.Bdyn.array() == w.Bdyn.cast<double>().array()).all() &&
-         (f.Q.array() == w.Q.cast<double>().array()).all() &&
-         (f.R.array() == w.R.cast<double>().array()).all() && (f.QT.array() == QT.array()).all() &&
-         (f.T.array() == T.array()).all();
+  return same(f.Adyn, w.Adyn.cast<double>()) && same(f.Bdyn, w.Bdyn.cast<double>()) &&
+         same(f.Q, w.Q.cast<double>()) && same(f.R, w.R.cast<double>()) && same(f.QT, QT) &&
+         same(f.T, T);
 }
 
 // No feasible point when an enabled box is crossed, and no answer when one
@@ -734,7 +904,8 @@ void write_point(const VeskSettings& settings, const VeskCache& cache, VeskWorks
 
 // One try; true when accepted, with the point written; `trace` says what
 // it did.
-bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace& trace) {
+bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet from,
+                PolishTrace& trace) {
   trace = {};
   int& solves = trace.solves;
   if (constant_time_fault(solver) != VESK_OK || factor == nullptr || misaligned(factor))
@@ -763,7 +934,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
       f, problem.q, problem.r, problem.x0, [](int, InputColumn&) {}, base_x, base_u);
 
   signed char side[BOUNDS], next[BOUNDS], best[BOUNDS];
-  first_set(settings, w, rho, side);
+  first_set(settings, w, rho, from, side);
   std::memcpy(best, side, BOUNDS);  // read only once a best set was seen
   Held h;
   h.count = 0;
@@ -777,8 +948,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
   Change best_changes[CHANGES];
   int best_change_count = 0, best_cursor = 0;
   for (solves = 0; solves < POLISH_MAX_SOLVES;) {
-    seen[solves] = fingerprint(side);
-    const bool fits = sync_held(f, side, h, z.x, z.u) == 0;
+    const bool fits = sync_held(f, side, h);
     ++solves;
     Verdict v = {};
     if (fits) {
@@ -792,6 +962,7 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace&
     } else {
       v.broken = true;
     }
+    seen[solves - 1] = fingerprint(side);  // only a try that goes on needs it
     trace.failed += v.broken ? 1 : 0;
     if (!v.broken && v.violation < best_violation) {
       best_violation = v.violation;
@@ -848,20 +1019,62 @@ void slack_set(const VeskSettings& settings, const VeskWorkspace& w, signed char
       *side++ = states ? on(w.state_slack_new(j, k), w.state_min(j, k), w.state_max(j, k)) : 0;
 }
 
+// The back-off of the hot try: after r refused hot tries in a row the
+// next 2^r - 1 polished solves (at most HOT_WAIT_MAX) start without one, so
+// that a loop whose warm start keeps missing pays for a refused try only
+// now and then. Values no back-off can have written (a workspace never
+// loaded) count as none.
+constexpr std::int32_t HOT_STREAK_MAX = 4;
+constexpr std::int32_t HOT_WAIT_MAX = (1 << HOT_STREAK_MAX) - 1;
+
+bool hot_try_due(VeskWorkspace& work) {
+  if (!(work.polish_hot_streak >= 0 && work.polish_hot_streak <= HOT_STREAK_MAX &&
+        work.polish_hot_wait >= 0 && work.polish_hot_wait <= HOT_WAIT_MAX)) {
+    work.polish_hot_streak = work.polish_hot_wait = 0;
+  }
+  if (work.polish_hot_wait == 0) return true;
+  --work.polish_hot_wait;
+  return false;
+}
+
+void hot_try_done(VeskWorkspace& work, bool accepted) {
+  if (accepted) {
+    work.polish_hot_streak = work.polish_hot_wait = 0;
+    return;
+  }
+  if (work.polish_hot_streak < HOT_STREAK_MAX) ++work.polish_hot_streak;
+  work.polish_hot_wait = (1 << work.polish_hot_streak) - 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor) {
   PolishTrace trace;
-  return try_polish(solver, factor, trace) ? 0 : 1;
+  return try_polish(solver, factor, FirstSet::ITERATE, trace) ? 0 : 1;
 }
 
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) {
+  return solve_mpc_polished(solver, factor, true);
+}
+
+}  // extern "C"
+
+int solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor, bool hot) {
   const int refused = start_solve(solver);
   if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
+  if (hot && hot_try_due(work)) {
+    PolishTrace trace;
+    const bool accepted = try_polish(solver, factor, FirstSet::SLACKS, trace);
+    work.polish_tries = work.polish_hot_tries = 1;
+    work.polish_solves = work.polish_hot_solves = trace.solves;
+    work.polish_refusals = work.polish_hot_refusals = accepted ? 0 : 1;
+    hot_try_done(work, accepted);
+    if (accepted) return VESK_SOLVED;
+  }
   // The bounds the new slacks sit on, and for how many iterations they have
   // not changed; a set is tried once.
   signed char last[BOUNDS], now[BOUNDS];
@@ -894,7 +1107,7 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
     auto try_once = [&] {
       tried = true;
       PolishTrace trace;
-      const bool accepted = try_polish(solver, factor, trace);
+      const bool accepted = try_polish(solver, factor, FirstSet::ITERATE, trace);
       ++work.polish_tries;
       work.polish_solves += trace.solves;
       if (!accepted) ++work.polish_refusals;
@@ -915,8 +1128,6 @@ int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor) 
   return end_spent(solver, watch);
 }
 
-}  // extern "C"
-
 int polish_with_trace(VeskSolver* solver, const VeskPolishFactor* factor, PolishTrace* trace) {
-  return try_polish(solver, factor, *trace) ? 0 : 1;
+  return try_polish(solver, factor, FirstSet::ITERATE, *trace) ? 0 : 1;
 }

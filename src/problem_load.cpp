@@ -72,6 +72,8 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->iteration = 0;
   work->polished = 0;
   work->polish_tries = work->polish_solves = work->polish_refusals = 0;
+  work->polish_hot_tries = work->polish_hot_solves = work->polish_hot_refusals = 0;
+  work->polish_hot_streak = work->polish_hot_wait = 0;
 }
 
 void vesk_load_reference(ReferenceTable* Xref_total) {

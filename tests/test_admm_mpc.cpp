@@ -259,8 +259,8 @@ TEST(Polish, a_polished_solve_is_a_fixed_point_of_the_iteration) {
 }
 
 // The workspace says how the latest solve ended: at a polish, or not. A
-// problem already at its optimum passes the residual test at once, and the
-// polished solve still tries that set before it returns: polished.
+// problem already at its optimum is polished by the try before the first
+// iteration, on the set its slacks hold (none).
 TEST(Polish, the_workspace_says_whether_the_latest_solve_ended_at_a_polish) {
   TestRecords t;
   load_case(t, 0);
@@ -282,9 +282,11 @@ TEST(Polish, the_workspace_says_whether_the_latest_solve_ended_at_a_polish) {
   at_rest.work.Xref.setZero();
   ASSERT_EQ(polish_factor(at_rest), VESK_OK);
   ASSERT_EQ(vesk_solve_mpc_polished(&at_rest.solver, &at_rest.factor), 0);
-  EXPECT_EQ(at_rest.work.iteration, 1);
-  EXPECT_EQ(at_rest.work.polished, 1) << "the residual test passed on a set not tried yet";
+  EXPECT_EQ(at_rest.work.iteration, 0);
+  EXPECT_EQ(at_rest.work.polished, 1);
   EXPECT_EQ(at_rest.work.polish_tries, 1);
+  EXPECT_EQ(at_rest.work.polish_hot_tries, 1);
+  EXPECT_EQ(at_rest.work.polish_hot_refusals, 0);
 }
 
 // From the optimum of the warm-up from rest (a polished warm-up, whose set

@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "admm_internal.h"
 #include "polish_check.h"
@@ -500,4 +501,164 @@ TEST(Polish, every_accepted_soft_polish_is_a_kkt_point_of_the_soft_qp) {
       probe.failed, probe.worst_dynamics, probe.worst_stationarity);
   EXPECT_GE(polished_solves, solved_plain * 9 / 10);
   EXPECT_GT(with_beyond, probe.problems / 8);
+}
+
+namespace {
+
+// The next step of a closed loop: the plant moved by the first input, the
+// warm start shifted one knot, the reference window one knot on (its last
+// column repeated).
+void next_step(TestRecords& t) {
+  VeskWorkspace& w = t.work;
+  const StateVector next = w.Adyn * w.x.col(0) + w.Bdyn * w.u.col(0);
+  vesk_shift_warm_start(&w);
+  for (int k = 0; k + 1 < HORIZON; ++k) w.Xref.col(k) = w.Xref.col(k + 1);
+  w.x.col(0) = next;
+}
+
+// A random problem at rest at its optimum: x0, the reference and the input
+// reference zero, inside every box.
+bool at_rest_problem(TestRecords& t, std::mt19937& rng) {
+  if (!random_problem(t, rng)) return false;
+  t.work.x.col(0).setZero();
+  t.work.Xref.setZero();
+  t.work.Uref.setZero();
+  return polish_factor(t) == VESK_OK;
+}
+
+// The hot try's counters agree with the try's totals: one try before the
+// first iteration, its solves and refusal counted in both.
+void expect_hot_counted(const VeskWorkspace& hot, const VeskWorkspace& off) {
+  EXPECT_EQ(hot.polish_hot_tries, 1);
+  EXPECT_EQ(off.polish_hot_tries + off.polish_hot_solves + off.polish_hot_refusals, 0);
+  EXPECT_GE(hot.polish_hot_solves, 1);
+  EXPECT_LE(hot.polish_hot_solves, POLISH_MAX_SOLVES);
+}
+
+}  // namespace
+
+// A warm step of random closed loops, polished with the hot try and
+// without: an accepted hot try ends at iteration 0 at a point the
+// independent check passes, the same optimum as the solve without it; a
+// refused one leaves the rest of the solve as it was, to the bit. Every
+// other step's duals are spoiled, so that some hot tries start on a wrong
+// set.
+TEST(Polish, a_hot_try_is_exact_or_leaves_the_solve_as_it_was) {
+  std::mt19937 rng(29);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  Probe probe;
+  int accepted = 0, refused = 0, one_solve = 0;
+  for (int n = 0; n < 60; ++n) {
+    TestRecords t;
+    if (!random_problem(t, rng)) continue;
+    SCOPED_TRACE("problem " + std::to_string(n));
+    if (vesk_solve_mpc_polished(&t.solver, &t.factor) != 0 || t.work.polished != 1) continue;
+    next_step(t);
+    t.work.polish_hot_streak = t.work.polish_hot_wait = 0;  // whatever the first solve's try did
+    if (n % 2 == 1) {
+      for (int k = 0; k < HORIZON - 1; ++k)
+        for (int i = 0; i < INPUT_DIM; ++i) t.work.input_dual(i, k) += VeskScalar(3 * noise(rng));
+      for (int k = 1; k < HORIZON; ++k)
+        for (int j = 0; j < STATE_DIM; ++j) t.work.state_dual(j, k) += VeskScalar(3 * noise(rng));
+    }
+    TestRecords hot(t), off(t);
+    const int hot_code = solve_mpc_polished(&hot.solver, &hot.factor, true);
+    const int off_code = solve_mpc_polished(&off.solver, &off.factor, false);
+    expect_hot_counted(hot.work, off.work);
+    if (hot.work.polish_hot_refusals == 0) {
+      ++accepted;
+      one_solve += hot.work.polish_hot_solves == 1 ? 1 : 0;
+      EXPECT_EQ(hot_code, 0);
+      EXPECT_EQ(hot.work.iteration, 0);
+      EXPECT_EQ(hot.work.polished, 1);
+      EXPECT_EQ(hot.work.polish_tries, 1);
+      probe.check(hot, "an accepted hot try");
+      if (off.work.polished == 1) {
+        const double scale = 1.0 + off.work.u.cwiseAbs().maxCoeff();
+        EXPECT_LE((hot.work.u - off.work.u).cwiseAbs().maxCoeff(), 1e-9 * scale)
+            << "two exact answers of one QP";
+      }
+    } else {
+      ++refused;
+      EXPECT_EQ(hot_code, off_code);
+      EXPECT_EQ(hot.work.polish_hot_refusals, 1);
+      EXPECT_EQ(hot.work.polish_tries, off.work.polish_tries + 1);
+      EXPECT_EQ(hot.work.polish_solves, off.work.polish_solves + hot.work.polish_hot_solves);
+      EXPECT_EQ(hot.work.polish_refusals, off.work.polish_refusals + 1);
+      // Everything else as without the hot try, to the bit.
+      VeskWorkspace compared = hot.work;
+      compared.polish_tries = off.work.polish_tries;
+      compared.polish_solves = off.work.polish_solves;
+      compared.polish_refusals = off.work.polish_refusals;
+      expect_workspace(compared, off.work);
+    }
+  }
+  std::printf("hot tries: %d accepted (%d with one solve), %d refused\n", accepted, one_solve,
+              refused);
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(probe.failed, 0);
+  if (refused == 0)
+    GTEST_SKIP() << NOT_APPLICABLE << "no hot try was refused at this shape (" << shape_text()
+                 << "): the accepted ones were checked";
+}
+
+// With a factorisation of another model every try is refused. Hot tries
+// are then made with gaps of 2^r - 1 solves after r refusals in a row (at
+// most 15); once the factorisation matches again, the next hot try is
+// accepted at iteration 0 on the problem at rest, and the one after it
+// comes at the next solve.
+TEST(Polish, refused_hot_tries_back_off_and_an_accepted_one_ends_the_back_off) {
+  TestRecords t;
+  std::mt19937 rng(7);
+  ASSERT_TRUE(at_rest_problem(t, rng));
+  t.settings.max_iterations = 3;
+  ASSERT_EQ(polish_factor(t), VESK_OK);
+  const VeskWorkspace at_rest = t.work;
+  t.factor.Q(0) += 1.0;  // another QP's
+  std::vector<int> hot_at;
+  for (int solve = 0; solve < 60; ++solve) {
+    VeskWorkspace& w = t.work;
+    const std::int32_t streak = w.polish_hot_streak, wait = w.polish_hot_wait;
+    w = at_rest;
+    w.polish_hot_streak = streak;
+    w.polish_hot_wait = wait;
+    vesk_solve_mpc_polished(&t.solver, &t.factor);
+    EXPECT_EQ(w.polished, 0);
+    EXPECT_EQ(w.polish_hot_refusals, w.polish_hot_tries);
+    if (w.polish_hot_tries == 1) hot_at.push_back(solve);
+  }
+  ASSERT_GE(hot_at.size(), 5u);
+  EXPECT_EQ(hot_at[0], 0);
+  for (std::size_t r = 1; r < hot_at.size(); ++r) {
+    const int gap = hot_at[r] - hot_at[r - 1] - 1;
+    EXPECT_EQ(gap, std::min((1 << r) - 1, 15)) << "after " << r << " refusals in a row";
+  }
+  ASSERT_EQ(polish_factor(t), VESK_OK);
+  for (int solve = 0; solve <= 16; ++solve) {
+    const std::int32_t streak = t.work.polish_hot_streak, wait = t.work.polish_hot_wait;
+    t.work = at_rest;
+    t.work.polish_hot_streak = streak;
+    t.work.polish_hot_wait = wait;
+    vesk_solve_mpc_polished(&t.solver, &t.factor);
+    if (t.work.polish_hot_tries == 1) break;
+  }
+  ASSERT_EQ(t.work.polish_hot_tries, 1) << "no hot try within 16 solves";
+  EXPECT_EQ(t.work.polish_hot_refusals, 0);
+  EXPECT_EQ(t.work.iteration, 0);
+  EXPECT_EQ(t.work.polished, 1);
+  vesk_solve_mpc_polished(&t.solver, &t.factor);
+  EXPECT_EQ(t.work.polish_hot_tries, 1) << "the back-off ended with the accepted try";
+}
+
+// Without the hot try a problem already at its optimum passes the residual
+// test at iteration 1, and that set is tried before the solve returns.
+TEST(Polish, without_the_hot_try_the_converged_set_is_tried_before_returning) {
+  TestRecords t;
+  std::mt19937 rng(7);
+  ASSERT_TRUE(at_rest_problem(t, rng));
+  ASSERT_EQ(solve_mpc_polished(&t.solver, &t.factor, false), 0);
+  EXPECT_EQ(t.work.iteration, 1);
+  EXPECT_EQ(t.work.polished, 1) << "the residual test passed on a set not tried yet";
+  EXPECT_EQ(t.work.polish_tries, 1);
+  EXPECT_EQ(t.work.polish_hot_tries, 0);
 }

@@ -47,6 +47,8 @@ struct TestRecords {
   TestRecords() {
     std::memset(static_cast<void*>(&factor), 0, sizeof factor);
     work.state_bound_weight.setZero();  // hard boxes unless a test softens them
+    work.polish_hot_tries = work.polish_hot_solves = work.polish_hot_refusals = 0;
+    work.polish_hot_streak = work.polish_hot_wait = 0;  // no hot try refused yet
   }
   TestRecords(const TestRecords& other)
       : settings(other.settings), cache(other.cache), work(other.work), factor(other.factor) {}
