@@ -620,7 +620,9 @@ int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 // refused, it changes nothing and the iteration runs as below. It is counted
 // in polish_hot_tries, polish_hot_solves and polish_hot_refusals (and in the
 // totals); after r refused hot tries in a row the next 2^r - 1 polished
-// solves (at most 15) start without one, and an accepted one ends that.
+// solves (at most 15) start without one, and an accepted one ends that
+// (zeroing polish_hot_streak and polish_hot_wait, as vesk_load_problem does,
+// forgets the back-off). A budget of 0 or less runs no hot try either.
 // Then, after each iteration's slack update it compares the set of bounds
 // the new slacks sit on with the last one, and once the set has stayed the
 // same for POLISH_AFTER_STABLE iterations it tries vesk_polish, once per

@@ -1030,6 +1030,8 @@ struct Solver {
     work.input_slack.setZero();
     work.input_slack_new.setZero();
     work.input_dual.setZero();
+    // The hot try's back-off is history too.
+    work.polish_hot_streak = work.polish_hot_wait = 0;
 #if VESK_STAGE_CACHE
     // The adaptive penalty rewrites the cache as it solves; a cold start
     // starts from the constructor's rho and stages again.

@@ -1066,7 +1066,8 @@ int solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor, bool 
   if (refused != 0) return refused;
   const VeskSettings& settings = *solver->settings;
   VeskWorkspace& work = *solver->work;
-  if (hot && hot_try_due(work)) {
+  // A budget of 0 or less runs nothing, this try included.
+  if (hot && settings.max_iterations > 0 && hot_try_due(work)) {
     PolishTrace trace;
     const bool accepted = try_polish(solver, factor, FirstSet::SLACKS, trace);
     work.polish_tries = work.polish_hot_tries = 1;

@@ -402,7 +402,8 @@ def test_the_penalty_settings_are_checked():
 
 def test_the_input_reference_and_terminal_weight_are_checked():
     A, B, Q, R = random_model(6)
-    s = vesk.Solver(A, B, Q, R, 2.0, tolerance=1e-3)
+    # Plain: "it ran" below is an iteration, which a hot polish may skip.
+    s = vesk.Solver(A, B, Q, R, 2.0, tolerance=1e-3, polish=False)
     x0, xref = np.zeros(N), np.zeros((H, N))
     for bad in (np.zeros(M + 1), np.zeros((H, M)), np.zeros((M, H - 1)) if M != H - 1 else None):
         if bad is not None:
@@ -449,8 +450,9 @@ def test_the_input_reference_and_terminal_weight_are_checked():
 @needs_problem
 def test_the_warm_start_is_kept_and_reset_forgets_it():
     p = vesk.problem()
+    # The plain iteration's warm start (a polished warm solve may take none).
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], u_min=p["u_min"],
-                    u_max=p["u_max"], tolerance=1e-3)
+                    u_max=p["u_max"], tolerance=1e-3, polish=False)
     xref = p["reference"][:H]
     x0 = p["reference"][0]
     cold = s.solve(x0, xref)
@@ -756,7 +758,8 @@ def test_set_bounds_after_a_solve_from_a_nan_ignores_that_initial_state(name, bu
 def test_shift_warm_start_moves_the_plan_and_is_nothing_on_a_cold_start():
     A, B, Q, R = gentle_model(16)
     x0, xref = np.ones(N), np.zeros((H, N))
-    box = {"u_min": -0.3, "u_max": 0.3, "tolerance": TIGHT}
+    # The plain iteration: a polished solve may end either start at once.
+    box = {"u_min": -0.3, "u_max": 0.3, "tolerance": TIGHT, "polish": False}
     cold = vesk.Solver(A, B, Q, R, 2.0, **box).solve(x0, xref)
     s = vesk.Solver(A, B, Q, R, 2.0, **box)
     s.shift_warm_start()
