@@ -631,9 +631,8 @@ int vesk_polish(VeskSolver* solver, const VeskPolishFactor* factor);
 // goes on as vesk_solve_mpc's would. When the residual test passes on a set
 // not tried yet, that set is tried before the solve returns.
 // Returns 0 when a polish is accepted (polished 1) or the residual test
-// passes (polished 0: the set it ends on was tried and refused), 1 when max_iterations is spent, 2 on a proof of
-// infeasibility (as in vesk_solve_mpc), and the negative codes of
-// vesk_solve_mpc.
+// passes (polished 0: the set it ends on was tried and refused), 1 when max_iterations is spent, 2
+// on a proof of infeasibility (as in vesk_solve_mpc), and the negative codes of vesk_solve_mpc.
 int vesk_solve_mpc_polished(VeskSolver* solver, const VeskPolishFactor* factor);
 
 // The settings to start from: the exact answer with vesk_solve_mpc_polished.

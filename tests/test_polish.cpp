@@ -650,6 +650,27 @@ TEST(Polish, refused_hot_tries_back_off_and_an_accepted_one_ends_the_back_off) {
   EXPECT_EQ(t.work.polish_hot_tries, 1) << "the back-off ended with the accepted try";
 }
 
+// A budget of 0 or less runs nothing, the hot try included: the workspace
+// keeps every slack, dual and back-off value.
+TEST(Polish, a_budget_of_zero_runs_no_hot_try) {
+  TestRecords t;
+  std::mt19937 rng(7);
+  ASSERT_TRUE(at_rest_problem(t, rng));
+  ASSERT_EQ(polish_factor(t), VESK_OK);
+  for (const std::int32_t budget : {0, -3}) {
+    t.settings.max_iterations = budget;
+    const VeskWorkspace before = t.work;
+    EXPECT_EQ(vesk_solve_mpc_polished(&t.solver, &t.factor), VESK_MAX_ITERATIONS) << budget;
+    EXPECT_EQ(t.work.polish_hot_tries, 0);
+    EXPECT_EQ(t.work.polished, 0);
+    EXPECT_EQ(t.work.iteration, 0);
+    EXPECT_TRUE(t.work.input_slack_new == before.input_slack_new &&
+                t.work.state_dual == before.state_dual);
+    EXPECT_EQ(t.work.polish_hot_streak, before.polish_hot_streak);
+    EXPECT_EQ(t.work.polish_hot_wait, before.polish_hot_wait);
+  }
+}
+
 // Without the hot try a problem already at its optimum passes the residual
 // test at iteration 1, and that set is tried before the solve returns.
 TEST(Polish, without_the_hot_try_the_converged_set_is_tried_before_returning) {
