@@ -679,6 +679,80 @@ struct Solver {
     if (code != VESK_OK) raise(code);
   }
 
+  // The steady state nearest a target on this solver's model and boxes:
+  // outputs y = C x (C the identity when None; up to n rows), each miss
+  // weighted, and an input target with its own weights.
+  py::tuple steady_state(const py::object& y, const py::object& C, const py::object& weight,
+                         const py::object& u, const py::object& input_weight,
+                         const py::object& affine) {
+    VeskSteadyTarget target;
+    target.C.setZero();
+    target.y.setZero();
+    target.output_weight.setZero();
+    const Array outputs = real_array(y, "y");
+    if (outputs.ndim() != 1 || outputs.shape(0) < 1 || outputs.shape(0) > STATE_DIM) {
+      throw py::value_error("y must have shape (k,) with 1 <= k <= " + std::to_string(STATE_DIM) +
+                            ", got " + shape_text(outputs));
+    }
+    const py::ssize_t k = outputs.shape(0);
+    for (py::ssize_t i = 0; i < k; ++i) target.y(i) = static_cast<VeskScalar>(outputs.at(i));
+    if (C.is_none()) {
+      if (k != STATE_DIM) {
+        throw py::value_error("y without C is a state target and must have shape (" +
+                              std::to_string(STATE_DIM) + ",), got " + shape_text(outputs));
+      }
+      target.C.setIdentity();
+    } else {
+      const Array map = real_array(C, "C");
+      if (map.ndim() != 2 || map.shape(0) != k || map.shape(1) != STATE_DIM) {
+        throw py::value_error("C must have shape (" + std::to_string(k) + ", " +
+                              std::to_string(STATE_DIM) + "), one row per output, got " +
+                              shape_text(map));
+      }
+      const auto m = map.unchecked<2>();
+      for (py::ssize_t i = 0; i < k; ++i)
+        for (py::ssize_t j = 0; j < STATE_DIM; ++j)
+          target.C(i, j) = static_cast<VeskScalar>(m(i, j));
+    }
+    if (weight.is_none()) {
+      target.output_weight.head(k).setOnes();
+    } else {
+      const Array w = real_array(weight, "weight");
+      if (w.ndim() == 0) {
+        target.output_weight.head(k).setConstant(static_cast<VeskScalar>(w.at()));
+      } else if (w.ndim() == 1 && w.shape(0) == k) {
+        for (py::ssize_t i = 0; i < k; ++i)
+          target.output_weight(i) = static_cast<VeskScalar>(w.at(i));
+      } else {
+        throw py::value_error("weight must be a number or have shape (" + std::to_string(k) +
+                              ",), got " + shape_text(w));
+      }
+    }
+    target.u.setZero();
+    if (!u.is_none()) read_vector(u, "u", target.u);
+    target.input_weight.setZero();
+    if (!input_weight.is_none()) {
+      const Array w = real_array(input_weight, "input_weight");
+      if (w.ndim() == 0) {
+        target.input_weight.setConstant(static_cast<VeskScalar>(w.at()));
+      } else {
+        read_vector(input_weight, "input_weight", target.input_weight);
+      }
+    }
+    target.affine.setZero();
+    if (!affine.is_none()) read_vector(affine, "affine", target.affine);
+    StateVector x_ss;
+    InputVector u_ss;
+    int code;
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(busy);
+      code = vesk_steady_state(&solver, &target, x_ss.data(), u_ss.data());
+    }
+    if (code != VESK_OK) raise(code);
+    return py::make_tuple(vector_to_numpy(x_ss), vector_to_numpy(u_ss));
+  }
+
   void shift_warm_start() {
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> hold(busy);
@@ -1297,6 +1371,43 @@ vesk.Error
       .def("shift_warm_start", &Solver::shift_warm_start,
            "Moves the warm start one knot forward and repeats the last knot: between two "
            "control steps, the plan advanced by the step just applied.")
+      .def("steady_state", &Solver::steady_state, py::arg("y"), py::kw_only(),
+           py::arg("C") = py::none(), py::arg("weight") = py::none(), py::arg("u") = py::none(),
+           py::arg("input_weight") = py::none(), py::arg("affine") = py::none(),
+           R"doc(The steady state nearest a target, inside this solver's boxes.
+
+Solves exactly the small QP: minimise 1/2 sum w_i (C x - y)_i^2 + 1/2 sum v_j (u - u_t)_j^2
+subject to x = A x + B u + c, x and u inside the tightest box any knot holds (soft state boxes
+taken as hard).
+
+Parameters
+----------
+y : array_like, shape (k,)
+    The output target, 1 <= k <= n; without C a state target of shape (n,).
+C : array_like, shape (k, n), optional
+    The output map (default: the identity).
+weight : float or array_like, shape (k,), optional
+    Each output miss's weight, >= 0 (default 1).
+u : array_like, shape (m,), optional
+    The input target (default zero).
+input_weight : float or array_like, shape (m,), optional
+    Each input miss's weight, >= 0 (default 0: the inputs are free).
+affine : array_like, shape (n,), optional
+    The constant term c of the model (default zero).
+
+Returns
+-------
+(x_ss, u_ss) : tuple of numpy.ndarray, shapes (n,) and (m,)
+
+Raises
+------
+vesk.Error
+    A target that is not finite, a negative weight, a steady state the target leaves
+    undetermined (a state no input reaches: write a known disturbance as the affine term), or
+    none inside the boxes.
+ValueError, TypeError
+    Arrays of the wrong shape or type.
+)doc")
       .def("check", &Solver::check,
            "Checks everything the next solve reads, x0 being the last solve's (zero before the "
            "first); raises vesk.Error with the code and sentence of the first fault.");
