@@ -560,8 +560,10 @@ void vesk_first_input(const VeskSolver* solver, VeskScalar* out);
 // Pinf - rho I (the per-stage build's QN does not depend on rho, so an
 // adaptive rho leaves its factorisation valid). Returns VESK_OK, or
 // VESK_ERROR_NULL_POINTER, _MISALIGNED, _MODEL_NOT_FINITE, _INPUT_WEIGHT,
-// _STATE_WEIGHT, _RHO, _CACHE_NOT_FINITE or _POLISH_FACTOR (also when a
-// stage's condition cannot be computed) with factor untouched. Computes in
+// _STATE_WEIGHT, _RHO, _CACHE_NOT_FINITE, _TERMINAL_WEIGHT_NOT_SYMMETRIC (QT
+// off its transpose by more than 1e-12 of its largest entry: a cache changed
+// since its setup) or _POLISH_FACTOR (also when a stage's condition cannot
+// be computed) with factor untouched. Computes in
 // double; no heap; about as much stack as vesk_compute_cache. After the
 // model, the weights, rho (stationary build) or the terminal weight change,
 // compute it again: vesk_polish refuses a factorisation of another QP (it

@@ -71,6 +71,13 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
   StateMatrix QT, T;
   polish_terminal(cache, QT, T);
   if (!QT.allFinite() || !T.allFinite()) return VESK_ERROR_CACHE_NOT_FINITE;
+  // The stationarity the polish judges takes QT x for the terminal cost's
+  // gradient, which it is only for a symmetric QT. The setup writes Pinf and
+  // QN symmetric; a cache changed since (a stationary Pinf with one entry
+  // off, say) is refused, or an accepted polish would be no KKT point.
+  if ((QT - QT.transpose()).cwiseAbs().maxCoeff() > 1e-12 * QT.cwiseAbs().maxCoeff()) {
+    return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
+  }
 
   const riccati::Model model = {work.Adyn.cast<double>(), work.Bdyn.cast<double>(),
                                 work.Q.cast<double>(), work.R.cast<double>()};

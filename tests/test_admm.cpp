@@ -878,6 +878,11 @@ TEST(NoHeap, no_solver_entry_point_allocates) {
     t.work.x.col(0) *= 0.5;
     t.work.Q.setConstant(1.0);
     t.work.R.setConstant(1.0);
+    // A terminal weight the factorisation takes: symmetric, as a setup writes it.
+    t.cache.Pinf = ((t.cache.Pinf + t.cache.Pinf.transpose()) * 0.5).eval();
+#if VESK_STAGE_CACHE
+    t.cache.QN = ((t.cache.QN + t.cache.QN.transpose()) * 0.5).eval();
+#endif
     t.settings.max_iterations = 20;
     ASSERT_EQ(polish_factor(t), VESK_OK);  // so that the polish runs, not refuses
     testing::internal::CaptureStdout();

@@ -240,6 +240,19 @@ TEST(PolishFactor, refuses_bad_records_and_leaves_the_factorisation_untouched) {
     {"NaN in Pinf", [](TestRecords& t) { t.cache.Pinf(0, 0) = NAN; }, VESK_ERROR_CACHE_NOT_FINITE},
     {"a negative rho", [](TestRecords& t) { t.cache.rho = -1; }, VESK_ERROR_RHO},
 #endif
+    // Found by the fuzzer: one entry of Pinf changed after the setup, with a
+    // tiny input weight, gave an accepted polish that was no KKT point.
+    {"a terminal weight off its transpose",
+     [](TestRecords& t) {
+#if VESK_STAGE_CACHE
+       t.cache.QN(0, STATE_DIM - 1) +=
+           VeskScalar(1e-6) * (VeskScalar(1) + t.cache.QN.cwiseAbs().maxCoeff());
+#else
+       t.cache.Pinf(0, STATE_DIM - 1) +=
+           VeskScalar(1e-6) * (VeskScalar(1) + t.cache.Pinf.cwiseAbs().maxCoeff());
+#endif
+     },
+     STATE_DIM > 1 ? VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC : VESK_OK},
     {"a terminal weight so large that the recursion overflows",
      [](TestRecords& t) {
        const VeskScalar huge = std::numeric_limits<VeskScalar>::max() / 4;
@@ -257,6 +270,7 @@ TEST(PolishFactor, refuses_bad_records_and_leaves_the_factorisation_untouched) {
   ASSERT_TRUE(random_problem(good, rng));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.expected == VESK_OK) continue;  // a 1x1 weight is its own transpose
     TestRecords t(good);
     row.spoil(t);
     unsigned char before[sizeof(VeskPolishFactor)];
