@@ -201,6 +201,8 @@ class Solver(metaclass=_SolverType):
         (more than 0, a number or (m,); required there) and its box (a
         number, (m,) or (horizon - 1, m); open when absent). A, B, Q, R and
         the boxes are then the plant's own; ``solve`` takes ``u_prev``.
+        Arrays of the compiled shape (n + m states) make the compiled
+        solver of z = [x; u_prev] and du itself, without these.
 
     Raises
     ------
@@ -235,7 +237,11 @@ class Solver(metaclass=_SolverType):
 
     def __new__(cls, A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None,
                 **keywords):
-        rated = horizon is None and RATE_LIMITED
+        # A matrix of the plant's shape; one of the compiled, augmented
+        # shape makes the compiled solver itself (which refuses what is no
+        # matrix with its sentences).
+        rated = (horizon is None and RATE_LIMITED and _np.ndim(A) == 2
+                 and _np.shape(A) != (STATE_DIM, STATE_DIM))
         _check_keywords(keywords, also=_RATE_KEYWORDS if rated else ())
         module = _module_for(A, B, horizon, scalar, stage_cache, keywords)
         if rated:
