@@ -205,7 +205,7 @@ def test_the_rate_limited_solver_refuses_what_it_cannot_mean():
 
 @pytest.mark.skipif(vesk.RATE_LIMITED, reason="the build limits the input rate")
 def test_u_prev_is_refused_where_no_rate_is_limited():
-    A, B = np.eye(N), np.ones((N, M))
+    A, B = 0.5 * np.eye(N), np.ones((N, M))
     s = vesk.Solver(A, B, np.ones(N), np.ones(M), horizon=H)
     with pytest.raises(ValueError, match="limits no input rate"):
         s.solve(np.zeros(N), np.zeros((H, N)), u_prev=np.zeros(M))
