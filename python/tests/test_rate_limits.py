@@ -151,20 +151,26 @@ def test_the_plan_is_the_augmented_solve_in_the_plants_variables(x0, u_prev, pol
     np.testing.assert_array_equal(r.command, expected)
 
 
+@pytest.mark.parametrize("rate", [None, 0.5])
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("polish", [True, False])
 @against_cvxopt
-def test_the_closed_loop_is_the_direct_qp_at_every_step(seed, polish):
+def test_the_closed_loop_is_the_direct_qp_at_every_step(seed, polish, rate):
     """A loop through solve(..., u_prev=) in the plant's variables toward the
     file's reference, from rest (seed 0) or a random state and input, with
     the plant stepped by what command gives; each step's whole plan against
-    cvxopt's direct QP, within 1e-6 of its range."""
+    cvxopt's direct QP, within 1e-6 of its range. With the file's rate box,
+    or one of +-rate that binds on the way."""
     m = plant()
+    limits = {}
+    if rate is not None:
+        m["du_min"], m["du_max"] = np.full(M, -rate), np.full(M, rate)
+        limits = dict(rate_min=-rate, rate_max=rate)
     rng = np.random.default_rng(seed)
     x = np.zeros(n) if seed == 0 else rng.uniform(0.5, 1.0) * rng.uniform(m["x_min"], m["x_max"])
     u_prev = np.zeros(M) if seed == 0 else rng.uniform(m["u_min"], m["u_max"])
     first = u_prev.copy()
-    s = vesk.Solver.from_problem(polish=polish, tolerance=1e-9)
+    s = vesk.Solver.from_problem(polish=polish, tolerance=1e-9, max_iterations=100000, **limits)
     applied = []
     for step in range(len(m["zref"]) - H + 1):
         r = s.solve(x, m["xref"][step:step + H], m["uref"][step:step + H - 1], u_prev=u_prev)
@@ -180,6 +186,8 @@ def test_the_closed_loop_is_the_direct_qp_at_every_step(seed, polish):
     changes = np.diff(np.vstack([first, applied]), axis=0)
     assert np.all(changes <= m["du_max"] + 1e-9) and np.all(changes >= m["du_min"] - 1e-9)
     assert np.all(applied <= m["u_max"]) and np.all(applied >= m["u_min"])
+    if rate is not None:
+        assert np.any(np.abs(np.abs(changes) - rate) < 1e-6), "the rate box never binds"
 
 
 @rated
