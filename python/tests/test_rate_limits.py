@@ -191,6 +191,27 @@ def test_the_closed_loop_is_the_direct_qp_at_every_step(seed, polish, rate):
 
 
 @rated
+def test_set_bounds_moves_the_plants_boxes_and_keeps_them_on_a_refusal():
+    """Boxes changed between solves are those of a solver made with them
+    (the same bits from a cold start); a crossed box is refused and the old
+    ones stay."""
+    m = plant()
+    x0, u_prev = np.zeros(n), np.zeros(M)
+    window = (m["xref"][:H], m["uref"][:H - 1])
+    s = vesk.Solver.from_problem()
+    s.set_bounds(u_max=0.5 * m["u_max"], rate_max=0.25 * m["du_max"])
+    fresh = vesk.Solver.from_problem(u_max=0.5 * m["u_max"], rate_max=0.25 * m["du_max"])
+    s.reset()
+    a, b = s.solve(x0, *window, u_prev=u_prev), fresh.solve(x0, *window, u_prev=u_prev)
+    np.testing.assert_array_equal(a.u, b.u)
+    assert np.max(np.diff(np.vstack([u_prev, a.u]), axis=0)) <= 0.25 * m["du_max"] + 1e-9
+    with pytest.raises(vesk.Error):
+        s.set_bounds(rate_min=m["du_max"], rate_max=m["du_min"])
+    s.reset()
+    np.testing.assert_array_equal(s.solve(x0, *window, u_prev=u_prev).u, a.u)
+
+
+@rated
 def test_the_rate_limited_solver_refuses_what_it_cannot_mean():
     m = plant()
     s = vesk.Solver.from_problem()
