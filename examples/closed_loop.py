@@ -23,7 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import plot_track  # noqa: E402
 
 png = sys.argv[1] if len(sys.argv) > 1 else "closed_loop.png"
+# With input-rate limits, the solver's own tables: z = [x; u_prev], input du.
 p = vesk.problem()
+p = p.get("augmented", p)
 N, H = vesk.STATE_DIM, vesk.HORIZON
 solver = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                      x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-3,

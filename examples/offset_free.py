@@ -25,7 +25,9 @@ from scipy.linalg import solve_discrete_are
 import vesk
 
 png = sys.argv[1] if len(sys.argv) > 1 else "offset_free.png"
+# With input-rate limits, the solver's own tables: z = [x; u_prev], input du.
 p = vesk.problem()
+p = p.get("augmented", p)
 A, B = p["A"], p["B"]
 n, m, H = vesk.STATE_DIM, vesk.INPUT_DIM, vesk.HORIZON
 

@@ -759,7 +759,14 @@ struct Solver {
     vesk_shift_warm_start(&work);
   }
 
-  Result solve(const py::object& x0, const py::object& xref, const py::object& uref) {
+  Result solve(const py::object& x0, const py::object& xref, const py::object& uref,
+               const py::object& u_prev) {
+    // The package's rate-limited solver takes it; here x0 is the whole state.
+    if (!u_prev.is_none()) {
+      throw py::value_error(
+          "u_prev is the input before this step of a rate-limited build; this solver limits "
+          "no input rate, and x0 is its whole state");
+    }
     // Converted into locals first: the workspace is only touched under `busy`.
     StateVector initial;
     read_vector(x0, "x0", initial);
@@ -1148,6 +1155,13 @@ PYBIND11_MODULE(VESK_PYTHON_MODULE_NAME, m) {
   m.attr("HORIZON") = HORIZON;
   m.attr("SCALAR") = VESK_SCALAR_IS_FLOAT ? "float" : "double";
   m.attr("STAGE_CACHE") = VESK_STAGE_CACHE != 0;  // terminal_weight= takes a weight of your own
+  // The build's tables are the problem augmented with the previous input;
+  // the package wraps them in the user's variables.
+#if VESK_PYTHON_PROBLEM
+  m.attr("RATE_LIMITED") = VESK_RATE_LIMITED != 0;
+#else
+  m.attr("RATE_LIMITED") = false;
+#endif
   // A bound at or beyond it on its open side is no bound, as an infinity.
   m.attr("INFINITE_BOUND") = VESK_INFINITE_BOUND;
   m.attr("DEFAULT_RHO") = VESK_DEFAULT_RHO;
@@ -1252,6 +1266,7 @@ vesk.Error
            py::arg("adaptive_rho_interval") = py::none(),
            py::arg("state_bound_weight") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
+           py::arg("u_prev") = py::none(),
            R"doc(Solves the QP from x0 along a reference, warm-started from the last solve.
 
 Parameters
@@ -1264,6 +1279,9 @@ xref : array_like, shape (HORIZON, n)
 uref : array_like, shape (HORIZON - 1, m) or (m,), optional
     The input reference, one row per interval or the same on each; None:
     zero.
+u_prev : None
+    Only for the solver of a rate-limited build (``vesk.RATE_LIMITED``);
+    given here, a ValueError.
 
 Returns
 -------

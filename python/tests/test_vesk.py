@@ -18,6 +18,20 @@ FLOAT = vesk.SCALAR == "float"
 HAVE_PROBLEM = os.environ.get("VESK_HAVE_PROBLEM", "1") in ("1", "ON", "TRUE")
 BUILTIN = os.environ.get("VESK_BUILTIN_PROBLEM", "1") == "1" and H == 10
 needs_problem = pytest.mark.skipif(not HAVE_PROBLEM, reason="a solver-only build has no problem")
+
+
+def tables():
+    """The build's problem as the compiled solver holds it: with rate limits
+    the augmented one, of z = [x; u_prev] and du."""
+    p = vesk.problem()
+    return p["augmented"] if vesk.RATE_LIMITED else p
+
+
+def from_problem(**overrides):
+    """The compiled solver of tables(), as the file states the QP."""
+    if vesk.RATE_LIMITED:
+        return vesk._native.Solver.from_problem(**overrides)
+    return vesk.Solver.from_problem(**overrides)
 needs_builtin = pytest.mark.skipif(not BUILTIN, reason="the data is for the built-in problem")
 
 
@@ -246,7 +260,7 @@ def from_rest(p):
 
 @needs_problem
 def test_a_solve_from_rest_reaches_the_independent_qp_optimum_with_bounds_active():
-    p = vesk.problem()
+    p = tables()
     tolerance = 1e-4 if FLOAT else 1e-9
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                     x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=tolerance,
@@ -272,7 +286,7 @@ def test_a_solve_from_rest_reaches_the_independent_qp_optimum_with_bounds_active
 @needs_problem
 @pytest.mark.skipif(FLOAT, reason="the exact finish is checked to 1e-9")
 def test_the_polished_solve_is_the_independent_optimum():
-    p = vesk.problem()
+    p = tables()
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                     x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-6,
                     max_iterations=20000, polish=True)
@@ -301,7 +315,7 @@ TERMINAL_WEIGHTS = [None, "lqr", "diagonal"]
 def test_an_input_reference_and_a_terminal_weight_reach_the_independent_optimum(terminal):
     if terminal is not None and not vesk.STAGE_CACHE:
         pytest.skip("a terminal weight of your own needs the per-stage cache")
-    p = vesk.problem()
+    p = tables()
     A, B, Q, R = p["A"], p["B"], p["Q"], p["R"]
     QN = {None: None, "lqr": solve_discrete_are(A, B, np.diag(Q), np.diag(R)),
           "diagonal": np.diag(Q)}[terminal]
@@ -449,7 +463,7 @@ def test_the_input_reference_and_terminal_weight_are_checked():
 
 @needs_problem
 def test_the_warm_start_is_kept_and_reset_forgets_it():
-    p = vesk.problem()
+    p = tables()
     # The plain iteration's warm start (a polished warm solve may take none).
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], u_min=p["u_min"],
                     u_max=p["u_max"], tolerance=1e-3, polish=False)
@@ -477,8 +491,8 @@ def test_results_are_the_c_solve_to_the_bit():
     line = subprocess.run([os.environ["VESK_CLOSED_LOOP"]], check=True, capture_output=True,
                           text=True).stdout.splitlines()[0].split()
     assert line[:2] == ["step", "0"]
-    p = vesk.problem()
-    s = vesk.Solver.from_problem(cache=p["cache"], tolerance=1e-6, max_iterations=10000)
+    p = tables()
+    s = from_problem(cache=p["cache"], tolerance=1e-6, max_iterations=10000)
     r = s.solve(p["reference"][0], p["reference"][:H])
     assert r.polished
     assert r.iterations == int(line[3])
@@ -518,7 +532,7 @@ def test_B_is_n_by_m_whatever_m_and_a_single_column_may_come_flat():
 
 @needs_problem
 def test_the_problem_builds_a_solver_as_it_comes():
-    p = vesk.problem()
+    p = tables()
     assert p["B"].shape == (N, M)
     assert len(p["state_names"]) == N and len(p["input_names"]) == M and p["dt"] >= 0
     assert p["state_bound_weight"].shape == (N,) and np.all(p["state_bound_weight"] >= 0)
@@ -531,7 +545,7 @@ def test_the_problem_builds_a_solver_as_it_comes():
 
 @needs_problem
 def test_from_problem_is_the_files_qp_polished_and_takes_overrides():
-    p = vesk.problem()
+    p = tables()
     explicit = dict(x_min=p["x_min"], x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"],
                     state_bound_weight=p["state_bound_weight"])
     if vesk.STAGE_CACHE:
@@ -543,13 +557,13 @@ def test_from_problem_is_the_files_qp_polished_and_takes_overrides():
              ({"rho": 2 * p["rho"], "u_max": 0.5 * p["u_max"]},
               dict(explicit, polish=True, u_max=0.5 * p["u_max"]), 2 * p["rho"])]
     for overrides, keywords, rho in cases:
-        a = vesk.Solver.from_problem(**overrides).solve(x0, window)
+        a = from_problem(**overrides).solve(x0, window)
         b = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], rho, **keywords).solve(x0, window)
         assert a.code == b.code and a.polished == b.polished, overrides
         np.testing.assert_array_equal(a.u, b.u)
         np.testing.assert_array_equal(a.x, b.x)
     with pytest.raises(TypeError, match="tolerance"):
-        vesk.Solver.from_problem(tolerance="fine")
+        from_problem(tolerance="fine")
 
 
 # Tolerances a float build reaches too: a fine one, and one for the warm start.
@@ -933,7 +947,7 @@ def test_a_result_says_how_the_solve_ended():
 @needs_problem
 @pytest.mark.skipif(FLOAT, reason="the polish is checked in double")
 def test_a_polished_result_says_so():
-    p = vesk.problem()
+    p = tables()
     s = vesk.Solver(p["A"], p["B"], p["Q"], p["R"], p["rho"], x_min=p["x_min"],
                     x_max=p["x_max"], u_min=p["u_min"], u_max=p["u_max"], tolerance=1e-6,
                     max_iterations=20000, polish=True)

@@ -11,14 +11,15 @@ import numpy as _np
 
 from ._error import BuildError, Error
 from ._shapes import cache_dir, shape_module
+from . import _rate
 
 try:
     from . import _native
 except ImportError:  # an installed package with no shape built in
     _native = None
 
-__all__ = ["BuildError", "Error", "Solver", "cache_dir", "compute_cache", "reference_window",
-           "shape_module", "simulate", "load_shards", "table"]
+__all__ = ["BuildError", "Error", "RATE_LIMITED", "Solver", "cache_dir", "compute_cache",
+           "reference_window", "shape_module", "simulate", "steady_state", "load_shards", "table"]
 
 if _native is not None:
     STATE_DIM = _native.STATE_DIM
@@ -28,13 +29,31 @@ if _native is not None:
     STAGE_CACHE = _native.STAGE_CACHE
     Cache = _native.Cache
     Result = _native.Result
+    RATE_LIMITED = bool(getattr(_native, "RATE_LIMITED", False))
     if hasattr(_native, "problem"):
-        problem = _native.problem
+        if RATE_LIMITED:
+            def problem():
+                """This build's problem in the plant's variables, as a dict.
+
+                As the compiled ``problem()`` of a build without rate limits:
+                ``A`` (n, n), ``B`` (n, m), ``Q`` (n,), ``R`` (m,), the boxes
+                ``x_min``, ``x_max`` (n,) and ``u_min``, ``u_max`` (m,), the
+                references (REF_LENGTH, n) and (REF_LENGTH, m), and besides
+                ``rate_min``, ``rate_max`` (m,), the box on each change of
+                input, and ``rate_weight`` (m,), its weight.
+                ``terminal_weight`` (n + m, n + m) weighs [x; u] at the last
+                knot; ``augmented`` holds the solver's own tables, of
+                z = [x; u_prev] and du.
+                """
+                return _rate.problem(_native)
+        else:
+            problem = _native.problem
         __all__.append("problem")
     RESIDUALS = _native.RESIDUALS
     INFINITE_BOUND = _native.INFINITE_BOUND
     DEFAULT_RHO = _native.DEFAULT_RHO
 else:
+    RATE_LIMITED = False
     RESIDUALS = ("state_primal", "input_primal", "state_dual", "input_dual")
     INFINITE_BOUND = 1e20
     DEFAULT_RHO = 1.0
@@ -90,6 +109,7 @@ def _module_for(A, B, horizon, scalar, stage_cache, keywords):
     return shape_module(n, m, horizon, scalar, bool(stage_cache))
 
 
+_RATE_KEYWORDS = ("rate_min", "rate_max", "rate_weight")
 _KEYWORDS = ("x_min", "x_max", "u_min", "u_max", "tolerance", "primal_tolerance",
              "dual_tolerance", "max_iterations", "check_interval", "cache", "polish",
              "terminal_weight", "scaling", "adaptive_rho_interval", "state_bound_weight")
@@ -175,6 +195,14 @@ class Solver(metaclass=_SolverType):
     state_bound_weight : float or array_like, optional
         None or 0 keeps every state box hard; w > 0 (a number or (n,))
         makes it soft at a cost of w per unit outside it.
+    rate_weight, rate_min, rate_max : optional
+        Only in a rate-limited build (``vesk.RATE_LIMITED``) without
+        ``horizon=``: the weight of each change of input u[k] - u[k-1]
+        (more than 0, a number or (m,); required there) and its box (a
+        number, (m,) or (horizon - 1, m); open when absent). A, B, Q, R and
+        the boxes are then the plant's own; ``solve`` takes ``u_prev``.
+        Arrays of the compiled shape (n + m states) make the compiled
+        solver of z = [x; u_prev] and du itself, without these.
 
     Raises
     ------
@@ -209,8 +237,15 @@ class Solver(metaclass=_SolverType):
 
     def __new__(cls, A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None,
                 **keywords):
-        _check_keywords(keywords)
+        # A matrix of the plant's shape; one of the compiled, augmented
+        # shape makes the compiled solver itself (which refuses what is no
+        # matrix with its sentences).
+        rated = (horizon is None and RATE_LIMITED and _np.ndim(A) == 2
+                 and _np.shape(A) != (STATE_DIM, STATE_DIM))
+        _check_keywords(keywords, also=_RATE_KEYWORDS if rated else ())
         module = _module_for(A, B, horizon, scalar, stage_cache, keywords)
+        if rated:
+            return _rate.Solver(module, A, B, Q, R, rho, **keywords)
         return module.Solver(A, B, Q, R, rho, **keywords)
 
     @staticmethod
@@ -230,6 +265,9 @@ class Solver(metaclass=_SolverType):
         if _native is None or not hasattr(_native, "problem"):
             raise TypeError("this vesk was built without a problem: give the arrays to "
                             "vesk.Solver instead")
+        if RATE_LIMITED:
+            _check_keywords(overrides, also=("A", "B", "Q", "R", "rho") + _RATE_KEYWORDS)
+            return _rate.from_problem(_native, overrides)
         _check_keywords(overrides, also=("A", "B", "Q", "R", "rho"))
         return _native.Solver.from_problem(**overrides)
 
@@ -301,6 +339,73 @@ def reference_window(reference, k, horizon=None):
         raise ValueError(f"k must be an integer, 0 or more, got {k!r}")
     rows = _np.minimum(_np.arange(horizon) + min(int(k), given.shape[0] - 1), given.shape[0] - 1)
     return given[rows].copy()
+
+
+def steady_state(A, B, y, *, C=None, weight=None, u=None, input_weight=None, affine=None,
+                 x_min=None, x_max=None, u_min=None, u_max=None):
+    """The steady state nearest a target, inside boxes, for a model.
+
+    Solves exactly the small QP: minimise 1/2 sum w_i (C x - y)_i^2 +
+    1/2 sum v_j (u - u_t)_j^2 subject to x = A x + B u + c and the boxes.
+    A solver of the arrays' shape does it (``Solver.steady_state``): this
+    build's when the shape is its own, else one built on demand as
+    ``vesk.Solver`` builds one.
+
+    Parameters
+    ----------
+    A : array_like, shape (n, n)
+        The model's state matrix.
+    B : array_like, shape (n, m), or (n,) with one input
+        The model's input matrix.
+    y : array_like, shape (k,)
+        The output target, 1 <= k <= n; without C a state target (n,).
+    C : array_like, shape (k, n), optional
+        The output map (default: the identity).
+    weight : float or array_like, shape (k,), optional
+        Each output miss's weight, >= 0 (default 1).
+    u : array_like, shape (m,), optional
+        The input target (default zero).
+    input_weight : float or array_like, shape (m,), optional
+        Each input miss's weight, >= 0 (default 0: the inputs are free).
+    affine : array_like, shape (n,), optional
+        The constant term c of the model (default zero).
+    x_min, x_max : float or array_like, shape (n,), optional
+        The state box (default: open).
+    u_min, u_max : float or array_like, shape (m,), optional
+        The input box (default: open).
+
+    Returns
+    -------
+    (x_ss, u_ss) : tuple of numpy.ndarray, shapes (n,) and (m,)
+
+    Raises
+    ------
+    vesk.Error
+        A target that is not finite, a negative weight, a steady state the
+        target leaves undetermined, or none inside the boxes; a model whose
+        LQR cache does not exist (its solver cannot be made).
+    ValueError, TypeError
+        Arrays of the wrong shape or type.
+
+    Examples
+    --------
+    >>> x_ss, u_ss = vesk.steady_state(A, B, [1.0], C=[[1.0, 0.0]])
+    """
+    n, m = _shape_of(A, B)
+    boxes = {key: value for key, value in
+             (("x_min", x_min), ("x_max", x_max), ("u_min", u_min), ("u_max", u_max))
+             if value is not None}
+    # The cost weights do not enter the steady state; ones make a cache.
+    Q, R = _np.ones(n), _np.ones(m)
+    if _native is not None and RATE_LIMITED and (n, m) == (STATE_DIM - INPUT_DIM, INPUT_DIM):
+        solver = _rate.Solver(_native, A, B, Q, R, rate_weight=1.0, **boxes)
+    elif _native is not None and not RATE_LIMITED and (n, m) == (STATE_DIM, INPUT_DIM):
+        solver = _native.Solver(A, B, Q, R, **boxes)
+    else:
+        scalar = _native.SCALAR if _native is not None else "double"
+        solver = shape_module(n, m, 2, scalar, False).Solver(A, B, Q, R, **boxes)
+    return solver.steady_state(y, C=C, weight=weight, u=u, input_weight=input_weight,
+                               affine=affine)
 
 
 from ._batch import load_shards, simulate, table  # noqa: E402
