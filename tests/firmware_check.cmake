@@ -33,7 +33,7 @@ endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
     -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/${TOOLCHAIN} "-DVESK_PROBLEM=${PROBLEM}"
     -DVESK_HORIZON=${HORIZON} -DVESK_SCALAR=${SCALAR} -DVESK_STAGE_CACHE=${STAGE_CACHE}
-    -DVESK_REFERENCE_FP=${REFERENCE_FP})
+    -DVESK_GENERATOR_REFERENCE_FP=${REFERENCE_FP})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR} --output-on-failure)
 # ctest keeps a skipped test's output to its log; its reason goes here.
