@@ -1,7 +1,7 @@
-// Closed-loop tracking of the whole reference of the build's problem with the
-// iterating solve, warm-started from step to step, as a controller with a
-// fixed time per step would run it. `vesk_track --help` describes every
-// option (the text is HELP below).
+// Closed-loop tracking of the whole reference of the build's problem, as the
+// recommended controller runs it: the default settings, vesk_setup, the
+// polished solve and the shifted warm start (options turn each off).
+// `vesk_track --help` describes every option (the text is HELP below).
 //
 // Each step writes the plant state into x[:,0] and the reference window
 // into Xref (the last row held past the end), solves, applies the command
