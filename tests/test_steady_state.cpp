@@ -260,11 +260,12 @@ TEST(SteadyState, refuses_what_it_cannot_solve_with_its_codes) {
        VESK_ERROR_NO_STEADY_STATE},
       {"crossed input box",
        [](TestRecords& t, VeskSteadyTarget&) {
-         t.work.input_min(0, 1) = 1;
-         t.work.input_max(0, 2) = 0;
+         // Boxes at two knots that no one input fits (one knot when HORIZON is 2).
+         t.work.input_min(0, 0) = 1;
+         t.work.input_max(0, HORIZON - 2) = 0;
        },
        VESK_ERROR_BOUNDS_CROSSED},
-      {"nan state box", [](TestRecords& t, VeskSteadyTarget&) { t.work.state_min(0, 3) = NAN; },
+      {"nan state box", [](TestRecords& t, VeskSteadyTarget&) { t.work.state_min(0, HORIZON - 1) = NAN; },
        VESK_ERROR_BOUND_NAN},
   };
   for (const Case& row : cases) {
