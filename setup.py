@@ -21,9 +21,9 @@ ROOT = pathlib.Path(__file__).resolve().parent
 def source_files():
     """The package's own list of the sources a shape is built from."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("sources", ROOT / "python/vesk/_sources.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("sources", ROOT / "python/vesk/_sources.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.source_files(ROOT)
 
 

@@ -204,10 +204,10 @@ def build(n, m, horizon, scalar, stage_cache, name, folder, root, report=None):
 
 
 def _load(name, path):
-    spec = importlib.util.spec_from_file_location(f"vesk.{name}", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"vesk.{name}", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     return module
 
 
