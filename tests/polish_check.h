@@ -14,7 +14,7 @@
 // QT = Pinf - rho I and T = Pinf (QN and terminal_linear with the per-stage
 // cache), x_0 given. With the Lagrangian f + sum nu (variable - bound) its
 // conditions are
-//   x_{k+1} = A x_k + B u_k,
+//   x_{k+1} = A x_k + B u_k + c_k (c the affine term),
 //   every variable in its box (when the bounds are on),
 //   nu != 0 only at a bound, nu >= 0 at an upper and <= 0 at a lower one,
 // and for a state element with a soft box (weight w > 0, the QP paying
@@ -33,7 +33,7 @@
 struct PolishCheck {
   const char* failure = nullptr;    // null when every condition holds
   int k = -1, element = -1;         // where the first failure lies
-  double worst_dynamics = 0.0;      // max |x_{k+1} - A x_k - B u_k| / its terms' size
+  double worst_dynamics = 0.0;      // max |x_{k+1} - A x_k - B u_k - c_k| / its terms' size
   double worst_stationarity = 0.0;  // max |R u - R uref + B' lambda + nu| / its terms' size
 };
 
@@ -222,6 +222,8 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
         sum += double(w.Bdyn(j, i)) * double(w.u(i, k));
         size += std::abs(double(w.Bdyn(j, i)) * double(w.u(i, k)));
       }
+      sum += double(w.affine_term(j, k));
+      size += std::abs(double(w.affine_term(j, k)));
       if (!std::isfinite(size)) continue;  // overflows here, not in the polish: no verdict
       const double error = std::abs(double(w.x(j, k + 1)) - sum);
       if (size > 0.0) result.worst_dynamics = std::fmax(result.worst_dynamics, error / size);
@@ -250,6 +252,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       double magnitude = 0.0;
       for (int l = 0; l < NX; ++l) magnitude += std::abs(double(w.Adyn(j, l))) * rolled[l][k];
       for (int i = 0; i < NU; ++i) magnitude += std::abs(double(w.Bdyn(j, i)) * double(w.u(i, k)));
+      magnitude += std::abs(double(w.affine_term(j, k)));
       rolled[j][k + 1] = std::fmax(magnitude, std::abs(double(w.x(j, k + 1))));
     }
   const double stationarity = std::fmax(
