@@ -117,17 +117,16 @@ void update_primal(VeskSolver* solver) {
 // Quu_inv was computed offline for this rho, so the step is a product, not a
 // solve. Only AmBKt p[k+1] lies on the chain from one k to the next, so
 // K^T r is formed for every k before the sweep; each column is the value
-// the step would compute. A transposed copy of the gain turns that product
-// into whole-column multiply-adds.
+// the step would compute. A transposed gain turns that product into
+// whole-column multiply-adds: the stage's stored K^T (transposing each
+// stage's gain here cost as much as the product), or Kinf's, once.
 void backward_pass_grad(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: K^T r[k]
 #if VESK_STAGE_CACHE
-  for (int k = 0; k < HORIZON - 1; ++k) {
-    const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KT = cache.stage[k].K.transpose();
-    feedback.col(k).noalias() = KT.lazyProduct(work.r.col(k));
-  }
+  for (int k = 0; k < HORIZON - 1; ++k)
+    feedback.col(k).noalias() = cache.stage[k].Kt.lazyProduct(work.r.col(k));
 #else
   const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
   feedback.noalias() = KinfT.lazyProduct(work.r);
@@ -775,13 +774,14 @@ double scaled_max(const Units& units, const Block& m) {
 // repeating exactly).
 bool adapt_rho(VeskSolver* solver, std::int32_t iteration, std::int32_t* moves) {
   constexpr std::int32_t RHO_MOVES_PER_DOUBLING = 16;
-  const double FACTOR =
-      std::ldexp(1.5, int(std::min<std::int32_t>(*moves / RHO_MOVES_PER_DOUBLING, 64)));
   constexpr double RHO_MIN = 1e-6;
   constexpr double RHO_MAX = 1e6;
   const VeskSettings& settings = *solver->settings;
   const std::int32_t interval = settings.adaptive_rho_interval;
+  // Most iterations stop here, before the factor's ldexp (a library call).
   if (interval <= 0 || iteration % interval != 0) return false;
+  const double FACTOR =
+      std::ldexp(1.5, int(std::min<std::int32_t>(*moves / RHO_MOVES_PER_DOUBLING, 64)));
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1
