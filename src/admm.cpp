@@ -382,27 +382,38 @@ bool residuals_pass(VeskSolver* solver) {
   // narrowing of 1 change no bit. So a knot boxed tighter than the rest is
   // judged against its own box; an input's primal residual too, although
   // its penalty, and so its dual residual's unit, is the element's.
+  // One pass over the knots, each knot's units formed as it is read and
+  // shared by both of its residuals: a table of the units, stored and read
+  // back for each residual, cost a third of the test. Maxima are exact, so
+  // taking them knot by knot changes no bit.
+  using MaxOrNaN = Eigen::internal::scalar_max_op<VeskScalar, VeskScalar, Eigen::PropagateNaN>;
   const StateVector state_unit = cache.state_scale.cwiseInverse();
   const InputVector input_unit = cache.input_scale.cwiseInverse();
-  // Evaluated once, as plain blocks: held as a product expression they are
-  // recomputed for each residual, an element at a time (the same bits).
-  const StateTrajectory state_units = state_unit.asDiagonal() * cache.state_narrowing;
-  const InputTrajectory input_units = input_unit.asDiagonal() * cache.input_narrowing;
-  work.state_primal_residual = (state_units.array() * (work.x - work.state_slack_new).array())
-                                   .abs()
-                                   .maxCoeff<Eigen::PropagateNaN>();
-  work.state_dual_residual =
-      cache.rho * (state_units.array() * (work.state_slack - work.state_slack_new).array())
-                      .abs()
-                      .maxCoeff<Eigen::PropagateNaN>();
-  work.input_primal_residual = (input_units.array() * (work.u - work.input_slack_new).array())
-                                   .abs()
-                                   .maxCoeff<Eigen::PropagateNaN>();
-  // An input's change in the units of its penalty, the element's.
-  work.input_dual_residual =
-      cache.rho * (input_unit.asDiagonal() * (work.input_slack - work.input_slack_new))
-                      .cwiseAbs()
-                      .maxCoeff<Eigen::PropagateNaN>();
+  StateVector state_primal = StateVector::Zero();  // magnitudes: 0 is below all
+  StateVector state_change = StateVector::Zero();
+  for (int k = 0; k < HORIZON; ++k) {
+    const StateVector units = state_unit.cwiseProduct(cache.state_narrowing.col(k));
+    state_primal = state_primal.binaryExpr(
+        units.cwiseProduct(work.x.col(k) - work.state_slack_new.col(k)).cwiseAbs(), MaxOrNaN());
+    state_change = state_change.binaryExpr(
+        units.cwiseProduct(work.state_slack.col(k) - work.state_slack_new.col(k)).cwiseAbs(),
+        MaxOrNaN());
+  }
+  InputVector input_primal = InputVector::Zero();
+  InputVector input_change = InputVector::Zero();
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    const InputVector units = input_unit.cwiseProduct(cache.input_narrowing.col(k));
+    input_primal = input_primal.binaryExpr(
+        units.cwiseProduct(work.u.col(k) - work.input_slack_new.col(k)).cwiseAbs(), MaxOrNaN());
+    // An input's change in the units of its penalty, the element's.
+    input_change = input_change.binaryExpr(
+        input_unit.cwiseProduct(work.input_slack.col(k) - work.input_slack_new.col(k)).cwiseAbs(),
+        MaxOrNaN());
+  }
+  work.state_primal_residual = state_primal.maxCoeff<Eigen::PropagateNaN>();
+  work.state_dual_residual = cache.rho * state_change.maxCoeff<Eigen::PropagateNaN>();
+  work.input_primal_residual = input_primal.maxCoeff<Eigen::PropagateNaN>();
+  work.input_dual_residual = cache.rho * input_change.maxCoeff<Eigen::PropagateNaN>();
 #else
   work.state_primal_residual =
       (work.x - work.state_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
