@@ -63,21 +63,14 @@ using GainMatrix = Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM>;
 using InputSquare = Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM>;
 using StateSquare = Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM>;
 
-// Stage k's matrices and the terminal linear cost's: the stage's own with the
-// per-stage cache, the stationary ones at every stage without it.
+// Stage k's gain and the terminal linear cost's matrix: the stage's own with
+// the per-stage cache, the stationary ones at every stage without it (the
+// sweep picks its matrices itself).
 #if VESK_STAGE_CACHE
 const GainMatrix& gain(const VeskCache& cache, int k) { return cache.stage[k].K; }
-const InputSquare& inverse_input_hessian(const VeskCache& cache, int k) {
-  return cache.stage[k].Quu_inv;
-}
-const StateSquare& closed_loop_transposed(const VeskCache& cache, int k) {
-  return cache.stage[k].AmBKt;
-}
 const StateSquare& terminal_linear(const VeskCache& cache) { return cache.terminal_linear; }
 #else
 const GainMatrix& gain(const VeskCache& cache, int) { return cache.Kinf; }
-const InputSquare& inverse_input_hessian(const VeskCache& cache, int) { return cache.Quu_inv; }
-const StateSquare& closed_loop_transposed(const VeskCache& cache, int) { return cache.AmBKt; }
 const StateSquare& terminal_linear(const VeskCache& cache) { return cache.Pinf; }
 #endif
 
@@ -115,30 +108,39 @@ void update_primal(VeskSolver* solver) {
 //   d[k]   = Quu_inv s
 //   p[k]   = (q[k] + AmBKt p[k+1]) - K^T r[k]
 // Quu_inv was computed offline for this rho, so the step is a product, not a
-// solve. Only AmBKt p[k+1] lies on the chain from one k to the next, so
-// K^T r is formed for every k before the sweep; each column is the value
-// the step would compute. A transposed gain turns that product into
-// whole-column multiply-adds: the stage's stored K^T (transposing each
-// stage's gain here cost as much as the product), or Kinf's, once.
+// solve. Only AmBKt p[k+1] lies on the chain from one k to the next. A
+// transposed gain turns K^T r into whole-column multiply-adds: Kinf's,
+// transposed once, and then K^T r formed for every k before the sweep; or
+// the stage's stored K^T, in the step itself, so that each stage's
+// matrices are read together, once (a pass over every stage's K^T first
+// made the sweep a sixth slower at N = 50, where the stages no longer fit
+// in L1). Either way each column is the value the step would compute.
 void backward_pass_grad(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
-  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: K^T r[k]
 #if VESK_STAGE_CACHE
-  for (int k = 0; k < HORIZON - 1; ++k)
-    feedback.col(k).noalias() = cache.stage[k].Kt.lazyProduct(work.r.col(k));
+  for (int k = HORIZON - 2; k >= 0; --k) {
+    const VeskStage& stage = cache.stage[k];
+    StateVector feedback;  // K^T r[k]
+    feedback.noalias() = stage.Kt.lazyProduct(work.r.col(k));
+    InputVector s;
+    s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
+    work.d.col(k).noalias() = stage.Quu_inv.lazyProduct(s);
+    work.p.col(k).noalias() =
+        (work.q.col(k) + grouped_product<4>(stage.AmBKt, work.p.col(k + 1))) - feedback;
+  }
 #else
+  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: K^T r[k]
   const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
   feedback.noalias() = KinfT.lazyProduct(work.r);
-#endif
   for (int k = HORIZON - 2; k >= 0; --k) {
     InputVector s;
     s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
-    work.d.col(k).noalias() = inverse_input_hessian(cache, k).lazyProduct(s);
+    work.d.col(k).noalias() = cache.Quu_inv.lazyProduct(s);
     work.p.col(k).noalias() =
-        (work.q.col(k) + grouped_product<4>(closed_loop_transposed(cache, k), work.p.col(k + 1))) -
-        feedback.col(k);
+        (work.q.col(k) + grouped_product<4>(cache.AmBKt, work.p.col(k + 1))) - feedback.col(k);
   }
+#endif
 }
 
 // For i = 0 up to N-2, with stage i's gain K:
@@ -384,7 +386,8 @@ bool residuals_pass(VeskSolver* solver) {
   // its penalty, and so its dual residual's unit, is the element's.
   // One pass over the knots, each knot's units formed as it is read and
   // shared by both of its residuals: a table of the units, stored and read
-  // back for each residual, cost a third of the test. Maxima are exact, so
+  // back for each residual, cost a third to a half of the test (horizons
+  // 10 to 50). Maxima are exact, so
   // taking them knot by knot changes no bit.
   using MaxOrNaN = Eigen::internal::scalar_max_op<VeskScalar, VeskScalar, Eigen::PropagateNaN>;
   const StateVector state_unit = cache.state_scale.cwiseInverse();
