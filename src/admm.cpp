@@ -387,8 +387,7 @@ bool residuals_pass(VeskSolver* solver) {
   // One pass over the knots, each knot's units formed as it is read and
   // shared by both of its residuals: a table of the units, stored and read
   // back for each residual, cost a third to a half of the test (horizons
-  // 10 to 50). Maxima are exact, so
-  // taking them knot by knot changes no bit.
+  // 10 to 50). Maxima are exact, so taking them knot by knot changes no bit.
   using MaxOrNaN = Eigen::internal::scalar_max_op<VeskScalar, VeskScalar, Eigen::PropagateNaN>;
   const StateVector state_unit = cache.state_scale.cwiseInverse();
   const InputVector input_unit = cache.input_scale.cwiseInverse();
