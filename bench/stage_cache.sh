@@ -15,8 +15,8 @@ cd "$(dirname "$0")/.."
 cpu=${1:-$(($(nproc) - 1))}
 rounds=${2:-3}
 horizons="10 30 50"
-phases="backward_pass_grad forward_pass update_primal update_slack update_dual update_linear_cost
-        residuals_pass"
+phases=(backward_pass_grad forward_pass update_primal update_slack update_dual update_linear_cost
+        residuals_pass)
 mkdir -p build-stage-bench
 configure() {  # directory, horizon, cache, extra arguments
   local dir=$1 horizon=$2 cache=$3
@@ -33,10 +33,10 @@ for horizon in $horizons; do
     configure "build-stage-bench/n$horizon-$cache" "$horizon" "$cache"
   done
 done
-filter="^(ours/($(echo $phases | tr ' ' '|'))|vesk_solve_mpc/100_iterations)\$"
+filter="^(ours/($(IFS='|'; echo "${phases[*]}"))|vesk_solve_mpc/100_iterations)\$"
 # times[horizon-cache-name]: the medians of the rounds, in ns.
 declare -A times
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   for horizon in $horizons; do
     for cache in OFF ON; do
       out=build-stage-bench/run.json
@@ -65,7 +65,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR
 echo "medians of $rounds rounds (each the median of 10 repetitions), ns; CPU $cpu"
 for horizon in $horizons; do
   printf "\nhorizon %s\n%-20s %12s %12s %8s\n" "$horizon" phase stationary per-stage ratio
-  for name in $phases iteration; do
+  for name in "${phases[@]}" iteration; do
     off=$(echo "${times[$horizon-OFF-$name]}" | median)
     on=$(echo "${times[$horizon-ON-$name]}" | median)
     awk -v n="$name" -v a="$off" -v b="$on" 'BEGIN {printf "%-20s %12.1f %12.1f %7.3fx\n", n, a, b, b / a}'
