@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admm_internal.h"
 #include "baseline_admm.h"
 #include "problem_data.h"
 #include "vesk.h"
@@ -55,6 +56,16 @@ void run_phase(benchmark::State& state, void (*phase)(VeskSolver*)) {
     keep(records);
   }
   records.work = start;
+}
+
+// The termination test the solve runs after every iteration (check
+// interval 1): the four residuals of the converged iterate.
+void residual_test(benchmark::State& state) {
+  Records& records = loaded_records();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(residuals_pass(&records.solver));
+    benchmark::ClobberMemory();
+  }
 }
 
 double minimum(const std::vector<double>& values) {
@@ -342,6 +353,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(name.c_str(), run_phase, fn)->ComputeStatistics("min", minimum);
     }
   }
+  benchmark::RegisterBenchmark("ours/residuals_pass", residual_test)
+      ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_solve", solve_profiling)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);

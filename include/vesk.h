@@ -154,6 +154,10 @@ struct VeskStage {
   Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM> K;        // gain: u[k] = -K x[k] - d[k]
   Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> Quu_inv;  // inverse input Hessian
   Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> AmBKt;    // (Adyn - Bdyn*K)^T
+  // K^T, which whoever writes K writes too (the setup calls and
+  // vesk_load_problem do): the sweep's K^T r is then whole-column
+  // multiply-adds, as with the stationary build's one transposed gain.
+  Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> Kt;
 };
 #endif
 

@@ -63,21 +63,14 @@ using GainMatrix = Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM>;
 using InputSquare = Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM>;
 using StateSquare = Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM>;
 
-// Stage k's matrices and the terminal linear cost's: the stage's own with the
-// per-stage cache, the stationary ones at every stage without it.
+// Stage k's gain and the terminal linear cost's matrix: the stage's own with
+// the per-stage cache, the stationary ones at every stage without it (the
+// sweep picks its matrices itself).
 #if VESK_STAGE_CACHE
 const GainMatrix& gain(const VeskCache& cache, int k) { return cache.stage[k].K; }
-const InputSquare& inverse_input_hessian(const VeskCache& cache, int k) {
-  return cache.stage[k].Quu_inv;
-}
-const StateSquare& closed_loop_transposed(const VeskCache& cache, int k) {
-  return cache.stage[k].AmBKt;
-}
 const StateSquare& terminal_linear(const VeskCache& cache) { return cache.terminal_linear; }
 #else
 const GainMatrix& gain(const VeskCache& cache, int) { return cache.Kinf; }
-const InputSquare& inverse_input_hessian(const VeskCache& cache, int) { return cache.Quu_inv; }
-const StateSquare& closed_loop_transposed(const VeskCache& cache, int) { return cache.AmBKt; }
 const StateSquare& terminal_linear(const VeskCache& cache) { return cache.Pinf; }
 #endif
 
@@ -183,31 +176,39 @@ void update_primal(VeskSolver* solver) {
 //   d[k]   = Quu_inv s
 //   p[k]   = (q[k] + AmBKt p[k+1]) - K^T r[k]
 // Quu_inv was computed offline for this rho, so the step is a product, not a
-// solve. Only AmBKt p[k+1] lies on the chain from one k to the next, so
-// K^T r is formed for every k before the sweep; each column is the value
-// the step would compute. A transposed copy of the gain turns that product
-// into whole-column multiply-adds.
+// solve. Only AmBKt p[k+1] lies on the chain from one k to the next. A
+// transposed gain turns K^T r into whole-column multiply-adds: Kinf's,
+// transposed once, and then K^T r formed for every k before the sweep; or
+// the stage's stored K^T, in the step itself, so that each stage's
+// matrices are read together, once (a pass over every stage's K^T first
+// made the sweep a sixth slower at N = 50, where the stages no longer fit
+// in L1). Either way each column is the value the step would compute.
 void backward_pass_grad(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
-  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: K^T r[k]
 #if VESK_STAGE_CACHE
-  for (int k = 0; k < HORIZON - 1; ++k) {
-    const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KT = cache.stage[k].K.transpose();
-    feedback.col(k).noalias() = KT.lazyProduct(work.r.col(k));
+  for (int k = HORIZON - 2; k >= 0; --k) {
+    const VeskStage& stage = cache.stage[k];
+    StateVector feedback;  // K^T r[k]
+    feedback.noalias() = stage.Kt.lazyProduct(work.r.col(k));
+    InputVector s;
+    s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
+    work.d.col(k).noalias() = stage.Quu_inv.lazyProduct(s);
+    work.p.col(k).noalias() =
+        (work.q.col(k) + grouped_product<4>(stage.AmBKt, work.p.col(k + 1))) - feedback;
   }
 #else
+  Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1> feedback;  // column k: K^T r[k]
   const Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> KinfT = cache.Kinf.transpose();
   feedback.noalias() = KinfT.lazyProduct(work.r);
-#endif
   for (int k = HORIZON - 2; k >= 0; --k) {
     InputVector s;
     s.noalias() = work.Bdyn.transpose().lazyProduct(work.p.col(k + 1)) + work.r.col(k);
-    work.d.col(k).noalias() = inverse_input_hessian(cache, k).lazyProduct(s);
+    work.d.col(k).noalias() = cache.Quu_inv.lazyProduct(s);
     work.p.col(k).noalias() =
-        (work.q.col(k) + grouped_product<4>(closed_loop_transposed(cache, k), work.p.col(k + 1))) -
-        feedback.col(k);
+        (work.q.col(k) + grouped_product<4>(cache.AmBKt, work.p.col(k + 1))) - feedback.col(k);
   }
+#endif
 }
 
 // For i = 0 up to N-2, with stage i's gain K:
@@ -456,27 +457,38 @@ bool residuals_pass(VeskSolver* solver) {
   // narrowing of 1 change no bit. So a knot boxed tighter than the rest is
   // judged against its own box; an input's primal residual too, although
   // its penalty, and so its dual residual's unit, is the element's.
+  // One pass over the knots, each knot's units formed as it is read and
+  // shared by both of its residuals: a table of the units, stored and read
+  // back for each residual, cost a third to a half of the test (horizons
+  // 10 to 50). Maxima are exact, so taking them knot by knot changes no bit.
+  using MaxOrNaN = Eigen::internal::scalar_max_op<VeskScalar, VeskScalar, Eigen::PropagateNaN>;
   const StateVector state_unit = cache.state_scale.cwiseInverse();
   const InputVector input_unit = cache.input_scale.cwiseInverse();
-  // Evaluated once, as plain blocks: held as a product expression they are
-  // recomputed for each residual, an element at a time (the same bits).
-  const StateTrajectory state_units = state_unit.asDiagonal() * cache.state_narrowing;
-  const InputTrajectory input_units = input_unit.asDiagonal() * cache.input_narrowing;
-  work.state_primal_residual = (state_units.array() * (work.x - work.state_slack_new).array())
-                                   .abs()
-                                   .maxCoeff<Eigen::PropagateNaN>();
-  work.state_dual_residual =
-      cache.rho * (state_units.array() * (work.state_slack - work.state_slack_new).array())
-                      .abs()
-                      .maxCoeff<Eigen::PropagateNaN>();
-  work.input_primal_residual = (input_units.array() * (work.u - work.input_slack_new).array())
-                                   .abs()
-                                   .maxCoeff<Eigen::PropagateNaN>();
-  // An input's change in the units of its penalty, the element's.
-  work.input_dual_residual =
-      cache.rho * (input_unit.asDiagonal() * (work.input_slack - work.input_slack_new))
-                      .cwiseAbs()
-                      .maxCoeff<Eigen::PropagateNaN>();
+  StateVector state_primal = StateVector::Zero();  // magnitudes: 0 is below all
+  StateVector state_change = StateVector::Zero();
+  for (int k = 0; k < HORIZON; ++k) {
+    const StateVector units = state_unit.cwiseProduct(cache.state_narrowing.col(k));
+    state_primal = state_primal.binaryExpr(
+        units.cwiseProduct(work.x.col(k) - work.state_slack_new.col(k)).cwiseAbs(), MaxOrNaN());
+    state_change = state_change.binaryExpr(
+        units.cwiseProduct(work.state_slack.col(k) - work.state_slack_new.col(k)).cwiseAbs(),
+        MaxOrNaN());
+  }
+  InputVector input_primal = InputVector::Zero();
+  InputVector input_change = InputVector::Zero();
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    const InputVector units = input_unit.cwiseProduct(cache.input_narrowing.col(k));
+    input_primal = input_primal.binaryExpr(
+        units.cwiseProduct(work.u.col(k) - work.input_slack_new.col(k)).cwiseAbs(), MaxOrNaN());
+    // An input's change in the units of its penalty, the element's.
+    input_change = input_change.binaryExpr(
+        input_unit.cwiseProduct(work.input_slack.col(k) - work.input_slack_new.col(k)).cwiseAbs(),
+        MaxOrNaN());
+  }
+  work.state_primal_residual = state_primal.maxCoeff<Eigen::PropagateNaN>();
+  work.state_dual_residual = cache.rho * state_change.maxCoeff<Eigen::PropagateNaN>();
+  work.input_primal_residual = input_primal.maxCoeff<Eigen::PropagateNaN>();
+  work.input_dual_residual = cache.rho * input_change.maxCoeff<Eigen::PropagateNaN>();
 #else
   work.state_primal_residual =
       (work.x - work.state_slack_new).cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
@@ -854,13 +866,14 @@ double scaled_max(const Units& units, const Block& m) {
 // repeating exactly).
 bool adapt_rho(VeskSolver* solver, std::int32_t iteration, std::int32_t* moves) {
   constexpr std::int32_t RHO_MOVES_PER_DOUBLING = 16;
-  const double FACTOR =
-      std::ldexp(1.5, int(std::min<std::int32_t>(*moves / RHO_MOVES_PER_DOUBLING, 64)));
   constexpr double RHO_MIN = 1e-6;
   constexpr double RHO_MAX = 1e6;
   const VeskSettings& settings = *solver->settings;
   const std::int32_t interval = settings.adaptive_rho_interval;
+  // Most iterations stop here, before the factor's ldexp (a library call).
   if (interval <= 0 || iteration % interval != 0) return false;
+  const double FACTOR =
+      std::ldexp(1.5, int(std::min<std::int32_t>(*moves / RHO_MOVES_PER_DOUBLING, 64)));
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   constexpr int CHOSEN = HORIZON - 1;  // knots 1..N-1

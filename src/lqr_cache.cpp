@@ -302,6 +302,7 @@ int stage_fault(const riccati::Model& model, const Penalty& p, const StateMatrix
         cache->stage[k].K = stage.K.cast<VeskScalar>();
         cache->stage[k].Quu_inv = stage.Quu_inv.cast<VeskScalar>();
         cache->stage[k].AmBKt = stage.F.transpose().cast<VeskScalar>();
+        cache->stage[k].Kt = cache->stage[k].K.transpose();
         return true;
       });
   if (!finished) return VESK_ERROR_STAGE_RECURSION;

@@ -89,7 +89,8 @@ int vesk_check_problem(const VeskSolver* solver) {
   }
 #if VESK_STAGE_CACHE
   for (const VeskStage& stage : cache.stage) {
-    if (!stage.K.allFinite() || !stage.Quu_inv.allFinite() || !stage.AmBKt.allFinite()) {
+    if (!stage.K.allFinite() || !stage.Quu_inv.allFinite() || !stage.AmBKt.allFinite() ||
+        !stage.Kt.allFinite()) {
       return VESK_ERROR_CACHE_NOT_FINITE;
     }
   }

@@ -28,6 +28,7 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
         RowMajorTable<INPUT_DIM, INPUT_DIM>(stage_Quu_inv_data + k * INPUT_DIM * INPUT_DIM);
     cache->stage[k].AmBKt =
         RowMajorTable<STATE_DIM, STATE_DIM>(stage_AmBKt_data + k * STATE_DIM * STATE_DIM);
+    cache->stage[k].Kt = cache->stage[k].K.transpose();
   }
   cache->QN = RowMajorTable<STATE_DIM, STATE_DIM>(QN_data);
   cache->terminal_linear = RowMajorTable<STATE_DIM, STATE_DIM>(terminal_linear_data);

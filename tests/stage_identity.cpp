@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     stage.K = cache.Kinf;
     stage.Quu_inv = cache.Quu_inv;
     stage.AmBKt = cache.AmBKt;
+    stage.Kt = cache.Kinf.transpose();
   }
   cache.terminal_linear = cache.Pinf;
   cache.QN = cache.Pinf;

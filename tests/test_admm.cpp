@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -498,6 +499,44 @@ TEST(Termination, each_difference_is_read_in_its_knots_units) {
   EXPECT_EQ(t.work.input_primal_residual, 2.0);
   EXPECT_EQ(t.work.state_dual_residual, 1.25);
   EXPECT_EQ(t.work.input_dual_residual, input_dual);
+}
+
+// The four residuals against plain loops on random records, with a scale
+// and narrowing of every element's own, to the bit: the maxima are exact,
+// so the order the test visits the knots in cannot show.
+TEST(Termination, scaled_residuals_match_plain_loops_on_random_records) {
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    TestRecords t;
+    fill_random(t, seed);
+    vary_penalties(t, seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < NX; ++i) t.cache.state_scale(i) = VeskScalar(0.1 + 10 * unit(rng));
+    for (int i = 0; i < NU; ++i) t.cache.input_scale(i) = VeskScalar(0.1 + 10 * unit(rng));
+    const VeskCache& c = t.cache;
+    const VeskWorkspace& w = t.work;
+    VeskScalar expected[4] = {0, 0, 0, 0};  // state primal, state dual, input primal, input dual
+    auto largest = [](VeskScalar& m, VeskScalar v) { m = std::max(m, std::abs(v)); };
+    for (int k = 0; k < N; ++k)
+      for (int i = 0; i < NX; ++i) {
+        const VeskScalar units = (VeskScalar(1) / c.state_scale(i)) * c.state_narrowing(i, k);
+        largest(expected[0], units * (w.x(i, k) - w.state_slack_new(i, k)));
+        largest(expected[1], units * (w.state_slack(i, k) - w.state_slack_new(i, k)));
+      }
+    for (int k = 0; k < N - 1; ++k)
+      for (int i = 0; i < NU; ++i) {
+        const VeskScalar unit_i = VeskScalar(1) / c.input_scale(i);
+        largest(expected[2],
+                (unit_i * c.input_narrowing(i, k)) * (w.u(i, k) - w.input_slack_new(i, k)));
+        largest(expected[3], unit_i * (w.input_slack(i, k) - w.input_slack_new(i, k)));
+      }
+    residuals_pass(&t.solver);
+    EXPECT_TRUE(same_bits(w.state_primal_residual, expected[0]));
+    EXPECT_TRUE(same_bits(w.state_dual_residual, c.rho * expected[1]));
+    EXPECT_TRUE(same_bits(w.input_primal_residual, expected[2]));
+    EXPECT_TRUE(same_bits(w.input_dual_residual, c.rho * expected[3]));
+  }
 }
 #endif
 

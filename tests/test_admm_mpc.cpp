@@ -655,6 +655,8 @@ const NanRow NAN_ROWS[] = {
 #if VESK_STAGE_CACHE
     {"terminal linear cost", [](TestRecords& t) { t.cache.terminal_linear(0, 0) = NaN; }},
     {"a stage's gain", [](TestRecords& t) { t.cache.stage[HORIZON / 2].K(0, 0) = NaN; }},
+    {"a stage's transposed gain",
+     [](TestRecords& t) { t.cache.stage[HORIZON / 2].Kt(0, 0) = NaN; }},
 #else
     {"cost-to-go", [](TestRecords& t) { t.cache.Pinf(0, 0) = NaN; }},
 #endif

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "admm_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -585,7 +586,8 @@ TEST(StageCache, from_the_stationary_terminal_weight_every_stage_is_the_stationa
     for (int k = 0; k < HORIZON - 1; ++k) {
       same = same && same_bits(computed.cache.stage[k].K, t.cache.stage[k].K) &&
              same_bits(computed.cache.stage[k].Quu_inv, t.cache.stage[k].Quu_inv) &&
-             same_bits(computed.cache.stage[k].AmBKt, t.cache.stage[k].AmBKt);
+             same_bits(computed.cache.stage[k].AmBKt, t.cache.stage[k].AmBKt) &&
+             same_bits(computed.cache.stage[k].Kt, t.cache.stage[k].Kt);
     }
     EXPECT_TRUE(same) << "vesk_compute_cache fills the stages as the NULL terminal weight does";
     const VeskCache& c = t.cache;
@@ -600,6 +602,51 @@ TEST(StageCache, from_the_stationary_terminal_weight_every_stage_is_the_stationa
     const StateMatrix shifted = c.Pinf.cast<double>() - m.rho * StateMatrix::Identity();
     EXPECT_LE(relative_difference(c.QN, shifted), FLOAT_BUILD ? 10 * EPSILON : 1e-15);
     std::printf("%-32s worst stage against the stationary cache %.1e\n", m.name.c_str(), worst);
+  }
+}
+
+// The sweep reads each stage's Kt, the rollout its K: every call that
+// writes the stages writes both, Kt as K transposed to the bit (loading
+// the tables too: tests/test_problem_load.cpp). Each row starts from a
+// random model's cache, its transposed gains poisoned.
+struct StageWriter {
+  const char* name;
+  int (*write)(TestRecords&);
+};
+
+const StageWriter STAGE_WRITERS[] = {
+    {"vesk_compute_cache", [](TestRecords& t) { return vesk_compute_cache(&t.solver, 2.5); }},
+    {"vesk_compute_stage_cache, a terminal weight of its own",
+     [](TestRecords& t) {
+       const StateMatrix QN = 3.0 * StateMatrix::Identity();
+       return vesk_compute_stage_cache(&t.solver, QN.data());
+     }},
+    {"vesk_update_stage_cache, scaled",
+     [](TestRecords& t) {
+       t.settings.scaling = 1;
+       return vesk_update_stage_cache(&t.solver);
+     }},
+    {"the adaptive penalty's rewrite",
+     [](TestRecords& t) { return stage_cache_for_rho(&t.solver, 0.3); }},
+};
+
+TEST(StageCache, every_call_that_writes_the_stages_writes_each_gain_transposed) {
+  for (const StageWriter& row : STAGE_WRITERS) {
+    SCOPED_TRACE(row.name);
+    TestRecords t;
+    fill_random(t, 29);  // for the boxes the scaled row scales by
+    set_model(t, stage_models().back());
+    vesk_default_settings(&t.settings);
+    t.settings.scaling = 0;
+    ASSERT_EQ(vesk_compute_cache(&t.solver, 2.0), VESK_OK);
+    for (VeskStage& stage : t.cache.stage) stage.Kt.setConstant(VeskScalar(NaN));
+    ASSERT_EQ(row.write(t), VESK_OK);
+    for (int k = 0; k < HORIZON - 1; ++k) {
+      const VeskStage& stage = t.cache.stage[k];
+      EXPECT_TRUE(
+          same_bits(stage.Kt, Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM>(stage.K.transpose())))
+          << "stage " << k;
+    }
   }
 }
 

@@ -79,6 +79,11 @@ const CheckRow CHECK_ROWS[] = {
      VESK_ERROR_CACHE_NOT_FINITE},
     {"AmBKt NaN", [](TestRecords& t) { at(t.cache.AmBKt, 0, 6) = NaN; },
      VESK_ERROR_CACHE_NOT_FINITE},
+#if VESK_STAGE_CACHE
+    // The sweep reads a stage's transposed gain, the rollout its gain.
+    {"a stage's Kt NaN", [](TestRecords& t) { at(t.cache.stage[HORIZON / 2].Kt, 7, 1) = NaN; },
+     VESK_ERROR_CACHE_NOT_FINITE},
+#endif
     {"Xref infinite", [](TestRecords& t) { at(t.work.Xref, 6, 9) = INF; },
      VESK_ERROR_REFERENCE_NOT_FINITE},
     {"x[:,0] NaN", [](TestRecords& t) { at(t.work.x, 8, 0) = NaN; },

@@ -23,6 +23,16 @@ TEST(ProblemLoad, copies_every_table_in_its_orientation_and_zeroes_the_rest) {
   EXPECT_TRUE(c.Pinf == read_table<decltype(c.Pinf)>(Pinf_data));
   EXPECT_TRUE(c.Quu_inv == read_table<decltype(c.Quu_inv)>(Quu_inv_data));
   EXPECT_TRUE(c.AmBKt == read_table<decltype(c.AmBKt)>(AmBKt_data));
+#if VESK_STAGE_CACHE
+  using Gain = Eigen::Matrix<VeskScalar, INPUT_DIM, STATE_DIM>;
+  using GainTransposed = Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM>;
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    const VeskStage& stage = c.stage[k];
+    EXPECT_TRUE(stage.K == read_table<Gain>(stage_K_data + k * INPUT_DIM * STATE_DIM)) << k;
+    // No table of its own: the gain's transpose, which the sweep reads.
+    EXPECT_TRUE(same_bits(stage.Kt, GainTransposed(stage.K.transpose()))) << k;
+  }
+#endif
   EXPECT_TRUE(w.Adyn == read_table<decltype(w.Adyn)>(Adyn_data));
   EXPECT_TRUE(w.Bdyn == read_table<decltype(w.Bdyn)>(Bdyn_data));
   for (int i = 0; i < STATE_DIM; ++i) EXPECT_EQ(w.Q(i), Q_data[i]);

@@ -121,6 +121,7 @@ inline void fill_random(TestRecords& records, unsigned seed) {
     fill(stage.Quu_inv);
     fill(stage.AmBKt);
     stage.AmBKt *= 0.3;
+    stage.Kt = stage.K.transpose();
   }
   fill(c.QN);
   fill(c.terminal_linear);
