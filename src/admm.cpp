@@ -101,6 +101,36 @@ void shift_one_knot(Trajectory& m) {
   for (int k = 0; k + 1 < m.cols(); ++k) m.col(k) = m.col(k + 1);
 }
 
+// With full weights the stage's reference terms are -(Q xref + S uref) for
+// the state and -(S' xref + R uref) for the input (the last knot has no
+// input, and its q is not read); the rest is the same.
+void full_weight_linear_cost(const VeskCache& cache, VeskWorkspace& work) {
+  constexpr int INTERVALS = HORIZON - 1;
+  work.q.noalias() = -work.state_weight.lazyProduct(work.Xref);
+  work.q.leftCols<INTERVALS>().noalias() -= work.cross_weight.lazyProduct(work.Uref);
+  work.r.noalias() = -work.input_weight.lazyProduct(work.Uref);
+  work.r.noalias() -= work.cross_weight.transpose().lazyProduct(work.Xref.leftCols<INTERVALS>());
+#if VESK_STAGE_CACHE
+  work.r.noalias() -= cache.input_penalty.asDiagonal() * (work.input_slack_new - work.input_dual);
+  work.q.noalias() -= (knot_penalties(cache.state_penalty, cache.state_narrowing).array() *
+                       (work.state_slack_new - work.state_dual).array())
+                          .matrix();
+  work.p.col(HORIZON - 1).noalias() =
+      -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -=
+      knot_penalties(cache.state_penalty, cache.state_narrowing.col(HORIZON - 1))
+          .cwiseProduct(work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+#else
+  const VeskScalar rho = cache.rho;
+  work.r.noalias() -= rho * (work.input_slack_new - work.input_dual);
+  work.q.noalias() -= rho * (work.state_slack_new - work.state_dual);
+  work.p.col(HORIZON - 1).noalias() =
+      -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -=
+      rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -258,6 +288,10 @@ void update_dual(VeskSolver* solver) {
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  if (work.full_weights != 0) {
+    full_weight_linear_cost(cache, work);
+    return;
+  }
 #if VESK_STAGE_CACHE
   // The same with rho per element, the cache's penalties rho / scale^2,
   // and for states per knot, times each knot's narrowing squared: rho

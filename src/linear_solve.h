@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 // Solves W X = Y in place of Y by Gaussian elimination with partial
@@ -37,6 +38,42 @@ bool solve_in_place(Eigen::Matrix<double, Size, Size>& W, Eigen::Matrix<double, 
     for (int j = 0; j < used; ++j) Y(c, j) /= W(c, c);
     for (int r = 0; r < c; ++r)
       for (int j = 0; j < used; ++j) Y(r, j) -= W(r, c) * Y(c, j);
+  }
+  return true;
+}
+
+// Positive semidefinite, by symmetric elimination with the largest remaining
+// diagonal as the pivot (an LDL' with diagonal pivoting, in plain loops: a
+// fixed-size Eigen LDLT reaches the general product kernel, which the
+// firmware's heap guard refuses at link time). A pivot within the rounding
+// tolerance of zero must leave a Schur complement within it too. With
+// definite set every pivot must exceed that tolerance instead: positive
+// definite to rounding.
+template <int Size>
+bool positive_semidefinite(Eigen::Matrix<double, Size, Size> S, bool definite = false) {
+  // Scaled to a largest entry of one, so that no product overflows.
+  const double scale = S.cwiseAbs().maxCoeff();
+  if (scale == 0.0) return !definite;
+  S /= scale;
+  const double tolerance = 64.0 * Size * std::numeric_limits<double>::epsilon();
+  bool used[Size] = {};
+  for (int step = 0; step < Size; ++step) {
+    int pivot = -1;
+    for (int i = 0; i < Size; ++i)
+      if (!used[i] && (pivot < 0 || S(i, i) > S(pivot, pivot))) pivot = i;
+    const double d = S(pivot, pivot);
+    if (d < -tolerance || (definite && !(d > tolerance))) return false;
+    if (d <= tolerance) {
+      // Every remaining diagonal is at most d; a PSD remainder is then ~zero.
+      for (int i = 0; i < Size; ++i)
+        for (int j = 0; j < Size; ++j)
+          if (!used[i] && !used[j] && std::abs(S(i, j)) > tolerance) return false;
+      return true;
+    }
+    used[pivot] = true;
+    for (int i = 0; i < Size; ++i)
+      for (int j = 0; j < Size; ++j)
+        if (!used[i] && !used[j]) S(i, j) -= S(i, pivot) * S(pivot, j) / d;
   }
   return true;
 }

@@ -37,6 +37,14 @@
 
 // The polish's factorisation travels with the records, for the tests that
 // polish; polish_factor() computes it for the records as they are.
+// The diagonal weights Q and R in use, the full ones zero.
+inline void diagonal_weights(VeskWorkspace& work) {
+  work.state_weight.setZero();
+  work.input_weight.setZero();
+  work.cross_weight.setZero();
+  work.full_weights = 0;
+}
+
 struct TestRecords {
   VeskSettings settings{};
   VeskCache cache;
@@ -47,6 +55,7 @@ struct TestRecords {
   TestRecords() {
     std::memset(static_cast<void*>(&factor), 0, sizeof factor);
     work.state_bound_weight.setZero();  // hard boxes unless a test softens them
+    diagonal_weights(work);
     work.polish_hot_tries = work.polish_hot_solves = work.polish_hot_refusals = 0;
     work.polish_hot_streak = work.polish_hot_wait = 0;  // no hot try refused yet
   }
@@ -92,6 +101,7 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   w.state_min.setConstant(-0.6);
   w.state_max.setConstant(0.6);
   w.state_bound_weight.setZero();  // hard boxes; the soft-bound tests set their own
+  diagonal_weights(w);
   w.state_primal_residual = 0.125;
   w.input_primal_residual = 0.25;
   w.state_dual_residual = 0.375;
@@ -191,6 +201,10 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
   // Appended after the random fill's fields, so that their draws stay as
   // they were; compared all the same.
   VESK_COMPARE_MATRIX(state_bound_weight)
+  VESK_COMPARE_MATRIX(state_weight)
+  VESK_COMPARE_MATRIX(input_weight)
+  VESK_COMPARE_MATRIX(cross_weight)
+  EXPECT_EQ(actual.full_weights, expected.full_weights);
 #undef VESK_COMPARE_MATRIX
 #define VESK_COMPARE_SCALAR(field)                     \
   EXPECT_TRUE(same_bits(actual.field, expected.field)) \
