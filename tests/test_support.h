@@ -35,8 +35,6 @@
   X(input_dual_residual) X(status) X(iteration) X(polished) X(polish_tries) X(polish_solves) \
       X(polish_refusals)
 
-// The polish's factorisation travels with the records, for the tests that
-// polish; polish_factor() computes it for the records as they are.
 // The diagonal weights Q and R in use, the full ones zero.
 inline void diagonal_weights(VeskWorkspace& work) {
   work.state_weight.setZero();
@@ -44,6 +42,9 @@ inline void diagonal_weights(VeskWorkspace& work) {
   work.cross_weight.setZero();
   work.full_weights = 0;
 }
+
+// The polish's factorisation travels with the records, for the tests that
+// polish; polish_factor() computes it for the records as they are.
 
 struct TestRecords {
   VeskSettings settings{};
