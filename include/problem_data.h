@@ -32,6 +32,9 @@ extern const VeskScalar initial_state_data[STATE_DIM];
 // Added to the command the plant receives at step k of such a loop (row k;
 // zero where the file gives none).
 extern const VeskScalar input_disturbance_data[REF_LENGTH * INPUT_DIM];
+// The affine term of the dynamics at each time step (row k), zero where the
+// file gives none; the reference windows carry it into work.affine_term.
+extern const VeskScalar affine_term_data[REF_LENGTH * STATE_DIM];
 // Element-wise bounds, the same at every knot.
 extern const VeskScalar input_min_data[INPUT_DIM];
 extern const VeskScalar input_max_data[INPUT_DIM];
@@ -80,8 +83,10 @@ inline InputVector plant_command(const VeskWorkspace& work, const StateVector& z
 }
 
 // The plant's next state for the input u it receives (disturbance
-// included); with rate limits z' = [A x + B u; u without the
-// disturbance], since the previous input is what was commanded.
+// included), plus the window's affine term for this step (its first
+// column: the forecast taken as what happens); with rate limits z' =
+// [A x + B u + c; u without the disturbance], since the previous input is
+// what was commanded.
 inline StateVector plant_step(const VeskWorkspace& work, const StateVector& z,
                               const InputVector& commanded, const InputVector& received) {
   StateVector next;
@@ -95,6 +100,8 @@ inline StateVector plant_step(const VeskWorkspace& work, const StateVector& z,
   (void)commanded;
   next.noalias() = work.Adyn.lazyProduct(z) + work.Bdyn.lazyProduct(received);
 #endif
+  // The tail of a rate-limited term is zero: the previous input has none.
+  if (!(work.affine_term.col(0).array() == VeskScalar(0)).all()) next += work.affine_term.col(0);
   return next;
 }
 
@@ -106,14 +113,15 @@ extern "C" {
 // Copies the tables into cache and work, sets every knot's bounds from the
 // bound tables (+-0.5 on inputs and +-5 on states, built in), and zeroes the
 // trajectories, ADMM variables, input reference, residuals, status and
-// iteration. Leaves Xref and the settings alone.
+// iteration (and the affine term, which the windows fill). Leaves Xref and
+// the settings alone.
 void vesk_load_problem(VeskCache* cache, VeskWorkspace* work);
 
 // Xref_total := the transpose of Xref_data.
 void vesk_load_reference(ReferenceTable* Xref_total);
 
-// work.Xref := reference time steps first..first+HORIZON-1 and work.Uref :=
-// input reference steps first..first+HORIZON-2, straight from the tables (no
+// work.Xref := reference time steps first..first+HORIZON-1 and work.Uref and
+// work.affine_term := steps first..first+HORIZON-2, straight from the tables (no
 // copy of the whole reference, for targets short of RAM). Returns VESK_OK,
 // or VESK_ERROR_REFERENCE_WINDOW with both untouched when first is outside
 // 0..REF_LENGTH-HORIZON.

@@ -37,6 +37,8 @@ using StateVector = Eigen::Matrix<VeskScalar, STATE_DIM, 1>;
 using InputVector = Eigen::Matrix<VeskScalar, INPUT_DIM, 1>;
 using StateTrajectory = Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON>;
 using InputTrajectory = Eigen::Matrix<VeskScalar, INPUT_DIM, HORIZON - 1>;
+// A state-sized column per interval, as the affine term of the dynamics.
+using StateIntervals = Eigen::Matrix<VeskScalar, STATE_DIM, HORIZON - 1>;
 
 // Bounds a polish can hold at once, inputs and states together: 48, or
 // every bound of a smaller problem. Its small system takes about
@@ -117,8 +119,9 @@ enum VeskError : std::int32_t {
   VESK_ERROR_TARGET_WEIGHT = 28,        // a steady-state target weight is negative
   VESK_ERROR_STEADY_STATE_UNDETERMINED = 29,  // the target leaves the steady state free
   VESK_ERROR_NO_STEADY_STATE = 30,            // no steady state inside the boxes was found
-  VESK_ERROR_WEIGHT_NOT_SYMMETRIC = 31,       // a full state or input weight is not symmetric
-  VESK_ERROR_JOINT_WEIGHT_NOT_PSD = 32,       // [Q S; S' R] is not positive semidefinite
+  VESK_ERROR_AFFINE_TERM = 31,  // the affine term is not finite, or reaches VESK_INFINITE_BOUND
+  VESK_ERROR_WEIGHT_NOT_SYMMETRIC = 32,  // a full state or input weight is not symmetric
+  VESK_ERROR_JOINT_WEIGHT_NOT_PSD = 33,  // [Q S; S' R] is not positive semidefinite
 };
 constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_JOINT_WEIGHT_NOT_PSD;  // the highest code
 
@@ -271,6 +274,18 @@ struct VeskWorkspace {
   // polished solves still to start without one.
   std::int32_t polish_hot_streak;
   std::int32_t polish_hot_wait;
+
+  // Appended. The affine term of the dynamics on each interval:
+  //   x[k+1] = Adyn x[k] + Bdyn u[k] + affine_term[:,k]
+  // (gravity, a linearisation's offset, a forecast of a known load). Zero
+  // is today's linear model, to the bit.
+  StateIntervals affine_term;
+  // Written by every solve from affine_term and the stages (and again when
+  // the adaptive rho rewrites them): the linear costs that carry the term
+  // into the sweep, and whether it is non-zero. See vesk_refresh_affine.
+  StateTrajectory affine_state_cost;
+  InputTrajectory affine_input_cost;
+  std::int32_t affine_active;
 
   // Appended. Full weights: with full_weights non-zero the stage cost is
   //   1/2 [x - xref; u - uref]' [state_weight cross_weight; cross_weight' input_weight] [x - xref;
@@ -434,6 +449,14 @@ const char* vesk_error_message(int code);
 // sentence); never null.
 const char* vesk_solve_message(int result);
 
+// The affine term's share of the linear costs, from affine_term and the
+// stages as they are: affine_state_cost, affine_input_cost and
+// affine_active (0 when the term is zero, which leaves every phase as it
+// was). Every solve calls it first, and again after the adaptive rho
+// rewrites the stages; a caller that runs the phases by hand calls it after
+// changing the term or the cache. Bounded work, no heap.
+void vesk_refresh_affine(VeskSolver* solver);
+
 // backward_pass_grad, then forward_pass.
 void update_primal(VeskSolver* solver);
 
@@ -442,7 +465,8 @@ void update_primal(VeskSolver* solver);
 // unless VESK_STAGE_CACHE).
 void backward_pass_grad(VeskSolver* solver);
 
-// Forward rollout i = 0..N-2: writes u and x[:,1..N-1] from x[:,0] and d.
+// Forward rollout i = 0..N-2: writes u and x[:,1..N-1] from x[:,0] and d
+// (and the affine term when it is active).
 void forward_pass(VeskSolver* solver);
 
 // Writes input_slack_new = u + input_dual and state_slack_new = x + state_dual,
@@ -458,7 +482,7 @@ void update_dual(VeskSolver* solver);
 
 // Linear costs for the next primal update: writes r, q and p[:,N-1] from Xref,
 // Uref, Q, R, Pinf (terminal_linear with VESK_STAGE_CACHE), rho and the new
-// slacks and duals.
+// slacks and duals, and the affine term's costs when it is active.
 void update_linear_cost(VeskSolver* solver);
 
 // Profiling harness: runs update_primal, update_slack and update_dual 1000
@@ -545,7 +569,8 @@ int vesk_solve_mpc(VeskSolver* solver);
 // (VESK_ERROR_REFERENCE_TOO_LARGE): to the solver it is an infinity, a pull
 // its iterates cannot balance in any budget (an input reference of 1e30 ran
 // the budget out, the adaptive rho at its clamp); below it a reference far
-// beyond the boxes is solved, slowly, with the command at its bound.
+// beyond the boxes is solved, slowly, with the command at its bound. So is
+// an affine term entry that size, or one not finite (VESK_ERROR_AFFINE_TERM).
 // Returns VESK_OK or the first fault found as a VeskError code. Crossed
 // bounds are reported although the projection has a rule for them (the upper
 // bound wins): they are almost always a mistake. An initial state outside
@@ -591,8 +616,8 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 
 // The exact finish: solves, exactly, the QP that vesk_solve_mpc converges
 // to (stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and 1/2 u'diag(R)u -
-// (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x, the dynamics, x[:,0]
-// fixed, the enabled boxes, each soft state element's w * dist(x, box) in
+// (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x, the dynamics with the
+// affine term, x[:,0] fixed, the enabled boxes, each soft state element's w * dist(x, box) in
 // place of its box; QT = Pinf - rho I and T = Pinf, or with
 // VESK_STAGE_CACHE QT = QN and T = terminal_linear) by a try of at most
 // POLISH_MAX_SOLVES equality-constrained solves on active sets. A soft
@@ -612,18 +637,15 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
 // Each solve costs one sweep per bound newly held and one more, on factor
 // (which must belong to this QP, see vesk_compute_polish_factor).
 // Accepts a result only at a KKT point, judged on the values it writes:
-// x is the rollout of u from x[:,0]; every free variable lies inside its
-// box within 1e-9 absolute (1e-5 in a float build); every held state lies
-// that close to its bound (relative beyond 1); every free input is
-// stationary, R u - R.*uref + B' lambda = 0 to 1e-10 of the terms summed
-// (a state's terms counted as the rollout's that made it), or to 64 units
-// of double's rounding times factor->condition where that is more;
-// every held bound's multiplier has the sign that means the bound pushes
-// (and at most w for a soft one); every element beyond its soft bound lies
-// on that side of it, within the margin;
-// no enabled box is crossed (a crossed box has no feasible point) or has a
-// NaN side; nothing is NaN. Then it writes x and u, the slacks and new
-// slacks (the solution clipped into the box, a held element's its bound),
+// x is the rollout of u from x[:,0] (the affine term's included); every
+// free variable lies inside its box within 1e-9 absolute (1e-5 in a float build); every held state
+// lies that close to its bound (relative beyond 1); every free input is stationary, R u - R.*uref +
+// B' lambda = 0 to 1e-10 of the terms summed (a state's terms counted as the rollout's that made
+// it), or to 64 units of double's rounding times factor->condition where that is more; every held
+// bound's multiplier has the sign that means the bound pushes (and at most w for a soft one); every
+// element beyond its soft bound lies on that side of it, within the margin; no enabled box is
+// crossed (a crossed box has no feasible point) or has a NaN side; nothing is NaN. Then it writes x
+// and u, the slacks and new slacks (the solution clipped into the box, a held element's its bound),
 // the duals (multiplier / rho, with VESK_STAGE_CACHE over the element's
 // penalty, zero off the active set: the iteration's fixed point), the
 // primal residuals (within the margin; in scaled units with

@@ -94,6 +94,45 @@ VeskScalar state_penalty_at(const VeskCache& cache, int j, int k) {
 StateVector state_penalty(const VeskCache& cache) { return StateVector::Constant(cache.rho); }
 #endif
 
+// The subproblem's Hessians, which the stages were computed for: at state
+// knot k diag(Q) plus the knot's penalties, on an input diag(R) plus the
+// input's; at the terminal knot the cost-to-go the sweep starts from.
+StateVector state_hessian(const VeskCache& cache, const VeskWorkspace& work, int k) {
+#if VESK_STAGE_CACHE
+  return work.Q + knot_penalties(cache.state_penalty, cache.state_narrowing.col(k));
+#else
+  (void)k;
+  return work.Q + state_penalty(cache);
+#endif
+}
+
+InputVector input_hessian(const VeskCache& cache, const VeskWorkspace& work) {
+#if VESK_STAGE_CACHE
+  return work.R + cache.input_penalty;
+#else
+  return work.R + InputVector::Constant(cache.rho);
+#endif
+}
+
+StateSquare terminal_hessian(const VeskCache& cache) {
+#if VESK_STAGE_CACHE
+  StateSquare H = cache.QN;
+  H.diagonal() += knot_penalties(cache.state_penalty, cache.state_narrowing.col(HORIZON - 1));
+  return H;
+#else
+  return cache.Pinf;
+#endif
+}
+
+// The affine term's linear costs (vesk_refresh_affine), added last so that
+// without one no bit changes.
+void add_affine_costs(VeskWorkspace& work) {
+  if (work.affine_active == 0) return;
+  work.r += work.affine_input_cost;
+  work.q.leftCols<HORIZON - 1>() += work.affine_state_cost.leftCols<HORIZON - 1>();
+  work.p.col(HORIZON - 1) += work.affine_state_cost.col(HORIZON - 1);
+}
+
 // Column k := column k+1, front to back, so that each column is read before
 // it is overwritten; the last column stays, and so is repeated.
 template <typename Trajectory>
@@ -129,11 +168,92 @@ void full_weight_linear_cost(const VeskCache& cache, VeskWorkspace& work) {
   work.p.col(HORIZON - 1).noalias() -=
       rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
 #endif
+  add_affine_costs(work);
+}
+
+// The penalties the subproblem adds to the weights at state knot k and on
+// an input: the Hessians above less Q and R.
+StateVector knot_penalty(const VeskCache& cache, int k) {
+#if VESK_STAGE_CACHE
+  return knot_penalties(cache.state_penalty, cache.state_narrowing.col(k));
+#else
+  (void)k;
+  return state_penalty(cache);
+#endif
+}
+
+InputVector input_penalty(const VeskCache& cache) {
+#if VESK_STAGE_CACHE
+  return cache.input_penalty;
+#else
+  return InputVector::Constant(cache.rho);
+#endif
+}
+
+// vesk_refresh_affine's costs with full weights: the particular trajectory's
+// (Q + penalty) xbar + S ubar at state knot k and S' xbar + (R + penalty)
+// ubar on interval k; knot k's state cost needs ubar[k], so each knot's is
+// written on its own interval.
+void full_weight_affine_costs(const VeskCache& cache, VeskWorkspace& work) {
+  StateVector xbar = StateVector::Zero();
+  work.affine_state_cost.col(0).setZero();  // x[0] is given
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    InputVector ubar;
+    ubar.noalias() = -gain(cache, k).lazyProduct(xbar);
+    InputVector input_cost;
+    input_cost.noalias() = work.input_weight.lazyProduct(ubar);
+    input_cost.noalias() += work.cross_weight.transpose().lazyProduct(xbar);
+    work.affine_input_cost.col(k) = input_cost + input_penalty(cache).cwiseProduct(ubar);
+    if (k > 0) {
+      StateVector state_cost;
+      state_cost.noalias() = work.state_weight.lazyProduct(xbar);
+      state_cost.noalias() += work.cross_weight.lazyProduct(ubar);
+      work.affine_state_cost.col(k) = state_cost + knot_penalty(cache, k).cwiseProduct(xbar);
+    }
+    StateVector next;
+    next.noalias() = work.Adyn.lazyProduct(xbar) + work.Bdyn.lazyProduct(ubar);
+    xbar = next + work.affine_term.col(k);
+  }
+  work.affine_state_cost.col(HORIZON - 1).noalias() = terminal_hessian(cache).lazyProduct(xbar);
 }
 
 }  // namespace
 
 extern "C" {
+
+// The affine term c splits the subproblem's trajectory in two: a particular
+// one from xbar[0] = 0 under the stages' own feedback,
+//   ubar[k] = -K_k xbar[k],  xbar[k+1] = Adyn xbar[k] + Bdyn ubar[k] + c[k],
+// and a deviation from it that follows the linear model from x[0]. The
+// deviation's costs gain the linear terms M_k xbar[k] and N ubar[k] (the
+// Hessians above; with full weights M_k xbar[k] + S ubar[k] and
+// S' xbar[k] + N ubar[k]), its sweep is today's, and ubar - K (x - xbar) - d is
+// -K x - d: so the sweep runs on the shifted linear costs and the rollout
+// adds c. Bounded work, once per solve and per rewrite of the stages.
+void vesk_refresh_affine(VeskSolver* solver) {
+  const VeskCache& cache = *solver->cache;
+  VeskWorkspace& work = *solver->work;
+  work.affine_active = (work.affine_term.array() == VeskScalar(0)).all() ? 0 : 1;
+  if (work.affine_active == 0) return;
+  if (work.full_weights != 0) {
+    full_weight_affine_costs(cache, work);
+    return;
+  }
+  const InputVector input_weight = input_hessian(cache, work);
+  StateVector xbar = StateVector::Zero();
+  work.affine_state_cost.col(0).setZero();  // x[0] is given
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    InputVector ubar;
+    ubar.noalias() = -gain(cache, k).lazyProduct(xbar);
+    work.affine_input_cost.col(k) = input_weight.cwiseProduct(ubar);
+    StateVector next;
+    next.noalias() = work.Adyn.lazyProduct(xbar) + work.Bdyn.lazyProduct(ubar);
+    xbar = next + work.affine_term.col(k);
+    if (k + 1 < HORIZON - 1)
+      work.affine_state_cost.col(k + 1) = state_hessian(cache, work, k + 1).cwiseProduct(xbar);
+  }
+  work.affine_state_cost.col(HORIZON - 1).noalias() = terminal_hessian(cache).lazyProduct(xbar);
+}
 
 void update_primal(VeskSolver* solver) {
   backward_pass_grad(solver);
@@ -174,7 +294,7 @@ void backward_pass_grad(VeskSolver* solver) {
 
 // For i = 0 up to N-2, with stage i's gain K:
 //   u[i]   = -(K x[i]) - d[i]
-//   x[i+1] = Adyn x[i] + Bdyn u[i]
+//   x[i+1] = Adyn x[i] + Bdyn u[i] (+ affine_term[:,i] when it is active)
 // x[0] is the caller's initial state and is only read. Bdyn u[i] sits on the
 // chain from one step to the next, so it is summed in two halves of the
 // inputs, inline, from the local copy of u[i] rather than from the column
@@ -196,6 +316,7 @@ void forward_pass(VeskSolver* solver) {
           (work.Bdyn.leftCols<HALF>().lazyProduct(u.head<HALF>()) +
            work.Bdyn.rightCols<INPUT_DIM - HALF>().lazyProduct(u.tail<INPUT_DIM - HALF>()));
     }
+    if (work.affine_active != 0) work.x.col(i + 1) += work.affine_term.col(i);
   }
 }
 
@@ -284,7 +405,8 @@ void update_dual(VeskSolver* solver) {
 //   p[N-1] = -(Xref[N-1]^T T)^T - rho (state_slack_new[N-1] - state_dual[N-1])
 // The terminal knot weighs the reference with T in place of Q: Pinf, or with
 // the per-stage cache terminal_linear. The input reference comes last, so
-// that a zero one subtracts +0 and changes no bit.
+// that a zero one subtracts +0 and changes no bit; the affine term's costs
+// come after everything, and only when there is one.
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
@@ -307,6 +429,7 @@ void update_linear_cost(VeskSolver* solver) {
   work.p.col(HORIZON - 1).noalias() -=
       knot_penalties(cache.state_penalty, cache.state_narrowing.col(HORIZON - 1))
           .cwiseProduct(work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+  add_affine_costs(work);
 #else
   const VeskScalar rho = cache.rho;
   work.r = (-rho) * (work.input_slack_new - work.input_dual) - work.R.asDiagonal() * work.Uref;
@@ -321,6 +444,7 @@ void update_linear_cost(VeskSolver* solver) {
       -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
   work.p.col(HORIZON - 1).noalias() -=
       rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+  add_affine_costs(work);
 #endif
 }
 
@@ -396,6 +520,7 @@ int start_solve(VeskSolver* solver) {
   solver->work->polish_tries = solver->work->polish_solves = solver->work->polish_refusals = 0;
   solver->work->polish_hot_tries = solver->work->polish_hot_solves = 0;
   solver->work->polish_hot_refusals = 0;
+  if (fault == VESK_OK) vesk_refresh_affine(solver);
   return -fault;
 }
 
@@ -467,9 +592,9 @@ void roll_slacks_forward(VeskWorkspace& work) {
 // A proof of infeasibility
 //
 // The QP's constraints over v = (u_0..u_{N-2}, x_1..x_{N-1}) are the
-// dynamics E v = e, rows x_{k+1} - A x_k - B u_k = e_k with e_0 = A x_0 and
-// e_k = 0 after, and the hard boxes l <= v <= h. If some lambda (an n-vector
-// per row) and mu (one entry per variable) satisfy
+// dynamics E v = e, rows x_{k+1} - A x_k - B u_k = e_k with e_0 = A x_0 + c_0
+// and e_k = c_k after (c the affine term), and the hard boxes l <= v <= h. If some lambda (an
+// n-vector per row) and mu (one entry per variable) satisfy
 //   E' lambda + mu = 0   and   e' lambda + sigma(mu) < 0,
 // sigma(mu) = sum (mu_i > 0 ? mu_i h_i : mu_i l_i), no v is feasible: for a
 // feasible v, -e' lambda = mu' v <= sigma(mu). Given the state part of mu,
@@ -523,6 +648,7 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
   Support sigma;
   StateColumnD lambda = StateColumnD::Zero();  // lambda_{N-1} := 0
   StateColumnD lambda_size = StateColumnD::Zero();
+  Support affine;  // sum_k lambda_k' c_k, the affine term's part of e' lambda
   for (int k = N - 1; k >= 1; --k) {
     // mu_{x_k}: the hard, finite sides the growth pushes against.
     StateColumnD mu = StateColumnD::Zero();
@@ -539,6 +665,11 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
     StateColumnD previous = A.transpose().lazyProduct(lambda) - mu;
     lambda_size = A.transpose().cwiseAbs().lazyProduct(lambda_size) + mu.cwiseAbs();
     lambda = previous;
+    if (work.affine_active != 0) {
+      const StateColumnD c = work.affine_term.col(k - 1).cast<double>();
+      affine.value += lambda.dot(c);
+      affine.size += lambda_size.dot(c.cwiseAbs());
+    }
     // mu_{u_{k-1}} = B' lambda_{k-1}
     const InputColumnD mu_u = B.transpose().lazyProduct(lambda);
     const InputColumnD mu_u_size = B.transpose().cwiseAbs().lazyProduct(lambda_size);
@@ -556,11 +687,11 @@ bool proves_infeasible(const VeskSolver& solver, const StateTrajectory& growth) 
       sigma.size += mu_u_size(i) * std::abs(side);
     }
   }
-  // e' lambda = lambda_0' A x_0
+  // e' lambda = lambda_0' A x_0 + sum_k lambda_k' c_k
   const StateColumnD x0 = work.x.col(0).cast<double>();
   const StateColumnD Ax0 = A.lazyProduct(x0);
-  const double e_lambda = lambda.dot(Ax0);
-  const double e_size = lambda_size.dot(A.cwiseAbs().lazyProduct(x0.cwiseAbs()));
+  const double e_lambda = lambda.dot(Ax0) + affine.value;
+  const double e_size = lambda_size.dot(A.cwiseAbs().lazyProduct(x0.cwiseAbs())) + affine.size;
   const double value = e_lambda + sigma.value;
   const double size = e_size + sigma.size;
   return std::isfinite(value) && std::isfinite(size) && size > 0.0 &&

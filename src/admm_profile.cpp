@@ -47,6 +47,7 @@ int vesk_solve(VeskSolver* solver, double* primal_time, double* slack_time, doub
   *slack_time = 0.0;
   *dual_time = 0.0;
   *linear_cost_time = 0.0;
+  vesk_refresh_affine(solver);
 
   // Each group repeats one phase on the workspace as the previous repetition
   // left it; only the loop lies between the two readings.

@@ -547,7 +547,10 @@ int stage_cache_for_rho(VeskSolver* solver, double rho) {
   if (penalties != VESK_OK) return penalties;
   const int stages = checked_stages(model_of(*solver->work), penalty, cache.QN.cast<double>(),
                                     cache.terminal_linear.cast<double>(), cache);
-  if (stages == VESK_OK) cache.rho = static_cast<VeskScalar>(rounded);
+  if (stages == VESK_OK) {
+    cache.rho = static_cast<VeskScalar>(rounded);
+    vesk_refresh_affine(solver);  // its costs follow the stages
+  }
   return stages;
 }
 #endif

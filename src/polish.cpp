@@ -6,11 +6,13 @@
 //   sum_k (1/2 u_k' R u_k + r_k' u_k) + sum_{k=1}^{N-2} (1/2 x_k' Q x_k + q_k' x_k)
 //   + 1/2 x_{N-1}' QT x_{N-1} + q_T' x_{N-1}
 // with r_k = -(R .* uref_k), q_k = -(Q .* xref_k), q_T = -T' xref_{N-1}, the
-// dynamics, and the held elements fixed at their bounds. A soft state
-// element (weight w) adds w * dist(x, box) to it: held at a bound it is as
-// a hard one, with a multiplier of at most w; beyond its bound it adds the
-// linear cost +-w and is free otherwise. QT = Pinf - rho I
-// and T = Pinf, or with the per-stage cache QT = QN and T = terminal_linear.
+// dynamics x_{k+1} = A x_k + B u_k + c_k (c the affine term), and the held elements fixed at their
+// bounds. A soft state element (weight w) adds w * dist(x, box) to it: held at a bound it is as a
+// hard one, with a multiplier of at most w; beyond its bound it adds the linear cost +-w and is
+// free otherwise. QT = Pinf - rho I and T = Pinf, or with the per-stage cache QT = QN and T =
+// terminal_linear. With full weights Q and R are matrices, each stage adds
+// x_k' S u_k (at k = 0, with x_0 given, a linear cost on u_0), and
+// q_k = -(Q xref_k + S uref_k), r_k = -(S' xref_k + R uref_k).
 //
 // One EQP. The factorisation (VeskPolishFactor) is the QP's with no bound
 // held. Every held bound, input or state, gets a multiplier nu that adds
@@ -200,43 +202,97 @@ Inputs over_inputs(const Inputs& m, const Penalty& penalty) {
 #endif
 }
 
-// The QP's linear costs and the initial state, in double.
+// The QP's linear costs and the initial state, in double, and the affine
+// term c of the dynamics with the costs that carry it into the sweeps.
 struct Problem {
   States q;  // column k for knot k >= 1; column N-1 is q_T
   Inputs r;
   StateColumn x0;
+  bool affine;                         // c is not zero; without it the rest is unused
+  Eigen::Matrix<double, NX, N - 1> c;  // x_{k+1} = A x_k + B u_k + c_k
+  States q_affine;                     // the sweeps add these to q and r
+  Inputs r_affine;
 };
+
+// With the affine term the QP's trajectory is a particular one plus a
+// deviation that follows the linear model from x_0: xbar_0 = 0 under the
+// factorisation's feedback, ubar_k = -K_k xbar_k, xbar_{k+1} = A xbar_k +
+// B ubar_k + c_k. In the deviation the costs gain Q xbar_k, R ubar_k and
+// QT xbar_{N-1}, and its sweep's u = ubar - K (x - xbar) - d = -K x - d:
+// the sweeps run on the shifted costs, and their rollouts add c.
+void affine_costs(const VeskPolishFactor& f, Problem& problem) {
+  StateColumn xbar = StateColumn::Zero();
+  problem.q_affine.col(0).setZero();
+  if (f.full_weights != 0) {
+    // With full weights Q xbar_k + S ubar_k and S' xbar_k + R ubar_k: knot
+    // k's state cost needs ubar_k, so each is written on its own interval.
+    for (int k = 0; k < N - 1; ++k) {
+      InputColumn ubar;
+      ubar.noalias() = -f.stage[k].K.lazyProduct(xbar);
+      problem.r_affine.col(k).noalias() = f.input_weight.lazyProduct(ubar);
+      problem.r_affine.col(k).noalias() += f.cross_weight.transpose().lazyProduct(xbar);
+      if (k > 0) {
+        problem.q_affine.col(k).noalias() = f.state_weight.lazyProduct(xbar);
+        problem.q_affine.col(k).noalias() += f.cross_weight.lazyProduct(ubar);
+      }
+      StateColumn next;
+      next.noalias() = f.Adyn.lazyProduct(xbar) + f.Bdyn.lazyProduct(ubar);
+      xbar = next + problem.c.col(k);
+    }
+    problem.q_affine.col(N - 1).noalias() = f.QT.lazyProduct(xbar);
+    return;
+  }
+  for (int k = 0; k < N - 1; ++k) {
+    InputColumn ubar;
+    ubar.noalias() = -f.stage[k].K.lazyProduct(xbar);
+    problem.r_affine.col(k) = f.R.cwiseProduct(ubar);
+    StateColumn next;
+    next.noalias() = f.Adyn.lazyProduct(xbar) + f.Bdyn.lazyProduct(ubar);
+    xbar = next + problem.c.col(k);
+    if (k + 1 < N - 1) problem.q_affine.col(k + 1) = f.Q.cwiseProduct(xbar);
+  }
+  problem.q_affine.col(N - 1).noalias() = f.QT.lazyProduct(xbar);
+}
 
 // The solution for linear costs q and r with no bound held:
 //   p_{N-1} = q_{N-1}
 //   d_k = Quu_inv_k (B' p_{k+1} + r_k)
 //   p_k = q_k + AmBKt_k p_{k+1} - K_k' r_k
-//   u_k = -K_k x_k - d_k,  x_{k+1} = A x_k + B u_k
+//   u_k = -K_k x_k - d_k,  x_{k+1} = A x_k + B u_k (+ c_k)
+// with the affine term's costs added to q and r when it has one.
 // held(k, u_k) may replace held inputs by their bounds before the step, so
 // that x stays the rollout of u.
 template <typename Held>
-void sweep(const VeskPolishFactor& f, const States& q, const Inputs& r, const StateColumn& x0,
+void sweep(const VeskPolishFactor& f, const Problem& problem, const States& q, const Inputs& r,
            Held&& held, States& x, Inputs& u) {
   Inputs d;
   StateColumn p = q.col(N - 1);
+  if (problem.affine) p += problem.q_affine.col(N - 1);
   for (int k = N - 2; k >= 0; --k) {
     const VeskPolishStage& stage = f.stage[k];
     InputColumn s = r.col(k);
+    if (problem.affine) s += problem.r_affine.col(k);
     s.noalias() += f.Bdyn.transpose().lazyProduct(p);
     d.col(k).noalias() = stage.Quu_inv.lazyProduct(s);
     if (k == 0) break;
     StateColumn previous = q.col(k);
+    if (problem.affine) previous += problem.q_affine.col(k);
     previous.noalias() += stage.AmBKt.lazyProduct(p);
-    previous.noalias() -= stage.K.transpose().lazyProduct(r.col(k));
+    if (problem.affine) {
+      previous.noalias() -= stage.K.transpose().lazyProduct(r.col(k) + problem.r_affine.col(k));
+    } else {
+      previous.noalias() -= stage.K.transpose().lazyProduct(r.col(k));
+    }
     p = previous;
   }
-  x.col(0) = x0;
+  x.col(0) = problem.x0;
   for (int k = 0; k < N - 1; ++k) {
     InputColumn step;
     step.noalias() = -f.stage[k].K.lazyProduct(x.col(k)) - d.col(k);
     held(k, step);
     u.col(k) = step;
     x.col(k + 1).noalias() = f.Adyn.lazyProduct(x.col(k)) + f.Bdyn.lazyProduct(step);
+    if (problem.affine) x.col(k + 1) += problem.c.col(k);
   }
 }
 
@@ -482,7 +538,7 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
   // z0 for this linear cost, in z until the last sweep overwrites it.
   if (any_beyond) {
     sweep(
-        f, q, r, problem.x0, [](int, InputColumn&) {}, z.x, z.u);
+        f, problem, q, r, [](int, InputColumn&) {}, z.x, z.u);
   } else {
     z.x = base_x;
     z.u = base_u;
@@ -504,7 +560,7 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
   }
   if (h.count > 0) {
     sweep(
-        f, q, r, problem.x0,
+        f, problem, q, r,
         [&](int k, InputColumn& step) {
           for (int i = 0; i < NU; ++i) {
             const int b = k * NU + i;
@@ -519,9 +575,11 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
   // rounding of its terms. In q, which the sweeps no longer need.
   States& rolled = q;
   rolled.col(0) = z.x.col(0).cwiseAbs();
-  for (int k = 0; k < N - 1; ++k)
+  for (int k = 0; k < N - 1; ++k) {
     rolled.col(k + 1).noalias() = f.Adyn.cwiseAbs().lazyProduct(rolled.col(k)) +
                                   f.Bdyn.cwiseAbs().lazyProduct(z.u.col(k).cwiseAbs());
+    if (problem.affine) rolled.col(k + 1) += problem.c.col(k).cwiseAbs();
+  }
   const double tolerance = std::fmax(STATIONARITY, SWEEP_ROUNDING * DBL_EPSILON * f.condition);
   StateColumn lambda, size;
   lambda.noalias() = f.QT.lazyProduct(z.x.col(N - 1));
@@ -529,25 +587,46 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
   size.noalias() = f.QT.cwiseAbs().lazyProduct(rolled.col(N - 1));
   size += problem.q.col(N - 1).cwiseAbs() + z.state_multiplier.col(N - 1).cwiseAbs();
   bool stationary = true;
+  const bool full = f.full_weights != 0;
   for (int k = N - 2; k >= 0; --k) {
-    const InputColumn Ru = f.R.asDiagonal() * z.u.col(k);
+    // R u_k, with full weights R u_k + S' x_k, and the magnitudes it sums.
+    InputColumn Ru, Ru_size;
+    if (full) {
+      Ru.noalias() = f.input_weight.lazyProduct(z.u.col(k));
+      Ru.noalias() += f.cross_weight.transpose().lazyProduct(z.x.col(k));
+      Ru_size.noalias() = f.input_weight.cwiseAbs().lazyProduct(z.u.col(k).cwiseAbs());
+      Ru_size.noalias() += f.cross_weight.transpose().cwiseAbs().lazyProduct(rolled.col(k));
+    } else {
+      Ru = f.R.asDiagonal() * z.u.col(k);
+      Ru_size = Ru.cwiseAbs();
+    }
     z.input_multiplier.col(k).noalias() =
         -(Ru + problem.r.col(k) + f.Bdyn.transpose().lazyProduct(lambda));
     InputColumn input_size;
-    input_size.noalias() = Ru.cwiseAbs() + problem.r.col(k).cwiseAbs() +
-                           f.Bdyn.transpose().cwiseAbs().lazyProduct(size);
+    input_size.noalias() =
+        Ru_size + problem.r.col(k).cwiseAbs() + f.Bdyn.transpose().cwiseAbs().lazyProduct(size);
     for (int i = 0; i < NU; ++i)
       if (h.role[k * NU + i] != FACTORED &&
           !(std::abs(z.input_multiplier(i, k)) <= tolerance * input_size(i))) {
         stationary = false;
       }
     if (k > 0) {
-      const StateColumn Qx = f.Q.asDiagonal() * z.x.col(k);
+      // Q x_k, with full weights Q x_k + S u_k, and its magnitudes.
+      StateColumn Qx, Qx_size;
+      if (full) {
+        Qx.noalias() = f.state_weight.lazyProduct(z.x.col(k));
+        Qx.noalias() += f.cross_weight.lazyProduct(z.u.col(k));
+        Qx_size.noalias() = f.state_weight.cwiseAbs().lazyProduct(rolled.col(k));
+        Qx_size.noalias() += f.cross_weight.cwiseAbs().lazyProduct(z.u.col(k).cwiseAbs());
+      } else {
+        Qx = f.Q.asDiagonal() * z.x.col(k);
+        Qx_size = f.Q.asDiagonal() * rolled.col(k);
+      }
       StateColumn previous, previous_size;
       previous.noalias() = f.Adyn.transpose().lazyProduct(lambda);
       previous += Qx + problem.q.col(k) + z.state_multiplier.col(k);
       previous_size.noalias() = f.Adyn.transpose().cwiseAbs().lazyProduct(size);
-      previous_size += f.Q.asDiagonal() * rolled.col(k);
+      previous_size += Qx_size;
       previous_size += problem.q.col(k).cwiseAbs() + z.state_multiplier.col(k).cwiseAbs();
       lambda = previous;
       size = previous_size;
@@ -824,9 +903,15 @@ bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const Ves
   if (f.ready != 1 || !(f.condition >= 1.0 && f.condition < INFINITY)) return false;
   StateMatrix QT, T;
   polish_terminal(cache, QT, T);
-  return same(f.Adyn, w.Adyn.cast<double>()) && same(f.Bdyn, w.Bdyn.cast<double>()) &&
-         same(f.Q, w.Q.cast<double>()) && same(f.R, w.R.cast<double>()) && same(f.QT, QT) &&
-         same(f.T, T);
+  if (!same(f.Adyn, w.Adyn.cast<double>()) || !same(f.Bdyn, w.Bdyn.cast<double>()) ||
+      !same(f.QT, QT) || !same(f.T, T) || f.full_weights != (w.full_weights != 0 ? 1 : 0))
+    return false;
+  if (f.full_weights != 0) {
+    return same(f.state_weight, w.state_weight.cast<double>()) &&
+           same(f.input_weight, w.input_weight.cast<double>()) &&
+           same(f.cross_weight, w.cross_weight.cast<double>());
+  }
+  return same(f.Q, w.Q.cast<double>()) && same(f.R, w.R.cast<double>());
 }
 
 // No feasible point when an enabled box is crossed, and no answer when one
@@ -918,20 +1003,38 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet fro
   const Penalty rho = penalty_of(cache);
 
   Problem problem;
-  for (int k = 0; k < N - 1; ++k)
-    problem.q.col(k) = -(f.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
+  if (f.full_weights != 0) {
+    // -(Q xref_k + S uref_k) and -(S' xref_k + R uref_k).
+    for (int k = 0; k < N - 1; ++k) {
+      const StateColumn xref = w.Xref.col(k).cast<double>();
+      const InputColumn uref = w.Uref.col(k).cast<double>();
+      problem.q.col(k).noalias() = -f.state_weight.lazyProduct(xref);
+      problem.q.col(k).noalias() -= f.cross_weight.lazyProduct(uref);
+      problem.r.col(k).noalias() = -f.input_weight.lazyProduct(uref);
+      problem.r.col(k).noalias() -= f.cross_weight.transpose().lazyProduct(xref);
+    }
+  } else {
+    for (int k = 0; k < N - 1; ++k)
+      problem.q.col(k) = -(f.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
+    for (int k = 0; k < N - 1; ++k)
+      problem.r.col(k) = -(f.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
+  }
   const StateColumn reference_end = w.Xref.col(N - 1).cast<double>();
   problem.q.col(N - 1).noalias() = -(f.T.transpose().lazyProduct(reference_end));
-  for (int k = 0; k < N - 1; ++k)
-    problem.r.col(k) = -(f.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
   problem.x0 = w.x.col(0).cast<double>();
   if (!problem.q.allFinite() || !problem.r.allFinite() || !problem.x0.allFinite()) return false;
+  problem.affine = !(w.affine_term.array() == VeskScalar(0)).all();
+  if (problem.affine) {
+    problem.c = w.affine_term.cast<double>();
+    if (!problem.c.allFinite()) return false;
+    affine_costs(f, problem);
+  }
 
   // z0, the solution with nothing held; every EQP starts from it.
   States base_x;
   Inputs base_u;
   sweep(
-      f, problem.q, problem.r, problem.x0, [](int, InputColumn&) {}, base_x, base_u);
+      f, problem, problem.q, problem.r, [](int, InputColumn&) {}, base_x, base_u);
 
   signed char side[BOUNDS], next[BOUNDS], best[BOUNDS];
   first_set(settings, w, rho, from, side);

@@ -99,8 +99,10 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
   riccati::recursion(model, 0.0, QT, take);
   factor->Adyn = model.A;
   factor->Bdyn = model.B;
-  factor->Q = model.Q;
-  factor->R = model.R;
+  // The diagonals only when they are the weights: full ones leave Q and R
+  // unread, whatever they hold.
+  factor->Q = model.full ? riccati::StateColumn::Zero().eval() : model.Q;
+  factor->R = model.full ? riccati::InputColumn::Zero().eval() : model.R;
   // As the workspace holds them, for the polish's comparison; the
   // recursion used their symmetric parts.
   factor->full_weights = model.full ? 1 : 0;

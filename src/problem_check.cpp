@@ -147,6 +147,8 @@ int vesk_check_problem(const VeskSolver* solver) {
   if (!(work.Xref.cwiseAbs().array() < limit).all() ||
       !(work.Uref.cwiseAbs().array() < limit).all())
     return VESK_ERROR_REFERENCE_TOO_LARGE;
+  // So is an affine term that size: no input could balance it.
+  if (!(work.affine_term.cwiseAbs().array() < limit).all()) return VESK_ERROR_AFFINE_TERM;
   if (!work.x.col(0).allFinite()) return VESK_ERROR_INITIAL_STATE_NOT_FINITE;
   // The first iteration starts from these: update_linear_cost reads the new
   // slacks and the duals, the first dual residual the old slacks.
@@ -253,6 +255,9 @@ const char* vesk_error_message(int code) {
              "as a state";
     case VESK_ERROR_NO_STEADY_STATE:
       return "no steady state x = A x + B u + c lies inside the state and input boxes";
+    case VESK_ERROR_AFFINE_TERM:
+      return "the affine term holds a value that is not finite, or at or beyond 1e20 in "
+             "magnitude";
     case VESK_ERROR_WEIGHT_NOT_SYMMETRIC:
       return "the full state or input weight is not symmetric (to 1e-12 of its largest entry, "
              "1e-6 in a float build)";

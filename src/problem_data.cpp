@@ -465,6 +465,9 @@ const VeskScalar Xref_data[REF_LENGTH * STATE_DIM] = {
 // empty initialiser zero-fills the whole table).
 const VeskScalar Uref_data[REF_LENGTH * INPUT_DIM] = {};
 
+// The affine term of the dynamics: none, a linear model.
+const VeskScalar affine_term_data[REF_LENGTH * STATE_DIM] = {};
+
 // The closed loop's first plant state: the reference's first row.
 const VeskScalar initial_state_data[STATE_DIM] = {0, 0, 1, 0, 0, 0, 0, 0.2666667, 0, 0, 0, 0};
 

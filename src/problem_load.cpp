@@ -78,6 +78,10 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->polish_tries = work->polish_solves = work->polish_refusals = 0;
   work->polish_hot_tries = work->polish_hot_solves = work->polish_hot_refusals = 0;
   work->polish_hot_streak = work->polish_hot_wait = 0;
+  work->affine_term.setZero();
+  work->affine_state_cost.setZero();
+  work->affine_input_cost.setZero();
+  work->affine_active = 0;
 }
 
 void vesk_load_reference(ReferenceTable* Xref_total) {
@@ -90,6 +94,9 @@ int vesk_load_reference_window(VeskWorkspace* work, int first) {
       RowMajorTable<REF_LENGTH, STATE_DIM>(Xref_data).middleRows<HORIZON>(first).transpose();
   work->Uref =
       RowMajorTable<REF_LENGTH, INPUT_DIM>(Uref_data).middleRows<HORIZON - 1>(first).transpose();
+  work->affine_term = RowMajorTable<REF_LENGTH, STATE_DIM>(affine_term_data)
+                          .middleRows<HORIZON - 1>(first)
+                          .transpose();
   return VESK_OK;
 }
 
@@ -98,10 +105,14 @@ int vesk_load_reference_window_held(VeskWorkspace* work, int first) {
   if (first <= REF_LENGTH - HORIZON) return vesk_load_reference_window(work, first);
   const RowMajorTable<REF_LENGTH, STATE_DIM> states(Xref_data);
   const RowMajorTable<REF_LENGTH, INPUT_DIM> inputs(Uref_data);
+  const RowMajorTable<REF_LENGTH, STATE_DIM> affine(affine_term_data);
   for (int k = 0; k < HORIZON; ++k) {
     const int row = first < REF_LENGTH - k ? first + k : REF_LENGTH - 1;
     work->Xref.col(k) = states.row(row).transpose();
-    if (k < HORIZON - 1) work->Uref.col(k) = inputs.row(row).transpose();
+    if (k < HORIZON - 1) {
+      work->Uref.col(k) = inputs.row(row).transpose();
+      work->affine_term.col(k) = affine.row(row).transpose();
+    }
   }
   return VESK_OK;
 }

@@ -11,10 +11,11 @@
 //
 // The QP is the polish's: stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and
 // 1/2 u'diag(R)u - (R.*uref)'u (with full weights
-// 1/2 [x - xref; u - uref]' [Q S; S' R] [x - xref; u - uref]), terminal 1/2 x'QT x - (T' xref)'x
-// with QT = Pinf - rho I and T = Pinf (QN and terminal_linear with the per-stage cache), x_0 given.
-// With the Lagrangian f + sum nu (variable - bound) its conditions are
-//   x_{k+1} = A x_k + B u_k,
+// 1/2 [x - xref; u - uref]' [Q S; S' R] [x - xref; u - uref]), terminal
+// 1/2 x'QT x - (T' xref)'x with QT = Pinf - rho I and T = Pinf (QN and
+// terminal_linear with the per-stage cache), x_0 given. With the Lagrangian
+// f + sum nu (variable - bound) its conditions are
+//   x_{k+1} = A x_k + B u_k + c_k (c the affine term),
 //   every variable in its box (when the bounds are on),
 //   nu != 0 only at a bound, nu >= 0 at an upper and <= 0 at a lower one,
 // and for a state element with a soft box (weight w > 0, the QP paying
@@ -49,7 +50,7 @@ inline double check_S(const VeskWorkspace& w, int j, int a) {
 struct PolishCheck {
   const char* failure = nullptr;    // null when every condition holds
   int k = -1, element = -1;         // where the first failure lies
-  double worst_dynamics = 0.0;      // max |x_{k+1} - A x_k - B u_k| / its terms' size
+  double worst_dynamics = 0.0;      // max |x_{k+1} - A x_k - B u_k - c_k| / its terms' size
   double worst_stationarity = 0.0;  // max |R u - R uref + B' lambda + nu| / its terms' size
 };
 
@@ -239,6 +240,8 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
         sum += double(w.Bdyn(j, i)) * double(w.u(i, k));
         size += std::abs(double(w.Bdyn(j, i)) * double(w.u(i, k)));
       }
+      sum += double(w.affine_term(j, k));
+      size += std::abs(double(w.affine_term(j, k)));
       if (!std::isfinite(size)) continue;  // overflows here, not in the polish: no verdict
       const double error = std::abs(double(w.x(j, k + 1)) - sum);
       if (size > 0.0) result.worst_dynamics = std::fmax(result.worst_dynamics, error / size);
@@ -267,6 +270,7 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
       double magnitude = 0.0;
       for (int l = 0; l < NX; ++l) magnitude += std::abs(double(w.Adyn(j, l))) * rolled[l][k];
       for (int i = 0; i < NU; ++i) magnitude += std::abs(double(w.Bdyn(j, i)) * double(w.u(i, k)));
+      magnitude += std::abs(double(w.affine_term(j, k)));
       rolled[j][k + 1] = std::fmax(magnitude, std::abs(double(w.x(j, k + 1))));
     }
   const double stationarity = std::fmax(

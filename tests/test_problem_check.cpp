@@ -137,6 +137,11 @@ const CheckRow CHECK_ROWS[] = {
     {"Xref of the scalar's largest",
      [](TestRecords& t) { at(t.work.Xref, 5, 2) = std::numeric_limits<VeskScalar>::max(); },
      VESK_ERROR_REFERENCE_TOO_LARGE},
+    {"affine term NaN", [](TestRecords& t) { at(t.work.affine_term, 4, 6) = NaN; },
+     VESK_ERROR_AFFINE_TERM},
+    {"affine term at the infinite bound, negative",
+     [](TestRecords& t) { at(t.work.affine_term, 1, 0) = VeskScalar(-VESK_INFINITE_BOUND); },
+     VESK_ERROR_AFFINE_TERM},
     {"references just inside the infinite bound are no fault",
      [](TestRecords& t) {
        const VeskScalar inside = std::nextafter(VeskScalar(VESK_INFINITE_BOUND), VeskScalar(0));

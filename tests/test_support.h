@@ -59,6 +59,10 @@ struct TestRecords {
     diagonal_weights(work);
     work.polish_hot_tries = work.polish_hot_solves = work.polish_hot_refusals = 0;
     work.polish_hot_streak = work.polish_hot_wait = 0;  // no hot try refused yet
+    work.affine_term.setZero();  // the linear model unless a test gives a term
+    work.affine_state_cost.setZero();
+    work.affine_input_cost.setZero();
+    work.affine_active = 0;
   }
   TestRecords(const TestRecords& other)
       : settings(other.settings), cache(other.cache), work(other.work), factor(other.factor) {}
@@ -202,6 +206,9 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
   // Appended after the random fill's fields, so that their draws stay as
   // they were; compared all the same.
   VESK_COMPARE_MATRIX(state_bound_weight)
+  VESK_COMPARE_MATRIX(affine_term)
+  VESK_COMPARE_MATRIX(affine_state_cost)
+  VESK_COMPARE_MATRIX(affine_input_cost)
   VESK_COMPARE_MATRIX(state_weight)
   VESK_COMPARE_MATRIX(input_weight)
   VESK_COMPARE_MATRIX(cross_weight)

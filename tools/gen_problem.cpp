@@ -173,6 +173,8 @@ struct Problem {
   std::vector<VeskScalar> input_reference;  // row-major, one row of INPUT_DIM per time step
   StateVector initial_state;                // the closed loop's first plant state
   std::vector<VeskScalar> input_disturbance;  // row-major, one row of INPUT_DIM per time step
+  std::vector<VeskScalar> affine_term;        // row-major, one row of STATE_DIM per time step
+  bool affine_varies = false;                 // given as rows rather than one vector
   double dt = 0.0;                          // 0: not given
   std::string name;                         // the file's "name"; empty: not given
   std::vector<std::string> state_names, input_names;
@@ -217,6 +219,7 @@ const std::set<std::string> OPTIONAL = {"rho",
                                         "input_rate_max",
                                         "input_rate_weight",
                                         "initial_input",
+                                        "affine_term",
                                         "S"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
@@ -407,7 +410,13 @@ void read_target(const json& file, VeskWorkspace& work, Problem& problem) {
   target.u = input;
   target.input_weight = input_weight;
 #endif
-  target.affine.setZero();
+  if (problem.affine_varies) {
+    throw Fault{"target",
+                "needs a constant affine_term (n numbers): its steady state is one "
+                "point, for one value of the term"};
+  }
+  for (int i = 0; i < STATE_DIM; ++i)
+    target.affine(i) = problem.affine_term[static_cast<std::size_t>(i)];
   StateVector x_ss;
   InputVector u_ss;
   const int code = vesk_steady_state(&records, &target, x_ss.data(), u_ss.data());
@@ -530,7 +539,37 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
 
 // The references and the closed loop's start, after the cache: a target's
 // steady state is worth computing only for a model the cache accepts.
+// "affine_term": c in x[k+1] = A x[k] + B u[k] + c[k], n numbers at every
+// step or one row of n per reference step (a forecast); absent: zero. With
+// rate limits the previous input's rows get none.
+void read_affine_term(const json& file, Problem& problem) {
+  problem.affine_term.assign(static_cast<std::size_t>(REF_LENGTH) * STATE_DIM, VeskScalar(0));
+  if (!file.contains("affine_term")) return;
+  const json& value = file["affine_term"];
+  auto store = [&](std::size_t k, const PlantVector& c) {
+    for (std::size_t i = 0; i < PLANT; ++i)
+      problem.affine_term[k * STATE_DIM + i] = c(static_cast<Eigen::Index>(i));
+  };
+  PlantVector c;
+  if (value.is_array() && !value.empty() && value[0].is_array()) {
+    const json& rows = array(value, "affine_term", REF_LENGTH, "rows (one per reference step)");
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      read_vector(rows[k], at("affine_term", k), c);
+      store(k, c);
+    }
+    problem.affine_varies = true;
+  } else {
+    read_vector(value, "affine_term", c);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(REF_LENGTH); ++k) store(k, c);
+  }
+  // What the solve refuses as an infinity, the build refuses here.
+  for (const VeskScalar entry : problem.affine_term)
+    if (!(std::abs(entry) < VeskScalar(VESK_INFINITE_BOUND)))
+      throw Fault{"affine_term", "holds a value at or beyond 1e20 in magnitude"};
+}
+
 void read_references(const json& file, VeskWorkspace& work, Problem& problem) {
+  read_affine_term(file, problem);
   read_target(file, work, problem);
 
   // Absent: the target's steady state, or the zero state, at every step.
@@ -742,6 +781,9 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, INPUT_DIM, INPUT_ORDER>>
       input_disturbance(problem.input_disturbance.data(), REF_LENGTH, INPUT_DIM);
   write_table(out, "input_disturbance_data", "REF_LENGTH * INPUT_DIM", input_disturbance);
+  const Eigen::Map<const Eigen::Matrix<VeskScalar, Eigen::Dynamic, STATE_DIM, ORDER>> affine_term(
+      problem.affine_term.data(), REF_LENGTH, STATE_DIM);
+  write_table(out, "affine_term_data", "REF_LENGTH * STATE_DIM", affine_term);
 #if VESK_STAGE_CACHE
   // Stage after stage, each matrix row-major.
   auto stages = [&](const char* name, const char* extent, auto matrix_of) {

@@ -158,8 +158,8 @@ def test_vectors_stay_the_diagonal_and_matrices_of_the_diagonal_solve_the_same_q
 
 
 @pytest.mark.parametrize("name, change, code", [
-    ("Q off its transpose", lambda Q, R, S: (Q + np.triu(np.ones((N, N)), 1), R, S), 31),
-    ("S too large for Q and R", lambda Q, R, S: (Q, R, 10.0 * np.ones((N, M))), 32),
+    ("Q off its transpose", lambda Q, R, S: (Q + np.triu(np.ones((N, N)), 1), R, S), 32),
+    ("S too large for Q and R", lambda Q, R, S: (Q, R, 10.0 * np.ones((N, M))), 33),
     ("R singular", lambda Q, R, S: (Q, np.zeros((M, M)), S), 3),
 ])
 def test_weights_the_qp_cannot_take_are_refused_with_their_code(name, change, code):
