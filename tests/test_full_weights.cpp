@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "polish_check.h"
 #include "test_support.h"
 
 namespace {
@@ -93,7 +94,8 @@ void set_full_weights(VeskWorkspace& w, const Dense& J) {
 
 // A random stable-ish model, a reference, an initial state, the boxes
 // (input_box 0: none binding), cold start, bounds on.
-void random_model(TestRecords& t, std::mt19937& rng, double input_box) {
+void random_model(TestRecords& t, std::mt19937& rng, double input_box, double state_box = 1e3,
+                  bool affine = false) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   VeskWorkspace& w = t.work;
   for (int j = 0; j < NX; ++j)
@@ -104,8 +106,10 @@ void random_model(TestRecords& t, std::mt19937& rng, double input_box) {
   const double box = input_box > 0 ? input_box : 1e3;
   w.input_min.setConstant(-box);
   w.input_max.setConstant(box);
-  w.state_min.setConstant(-1e3);
-  w.state_max.setConstant(1e3);
+  w.state_min.setConstant(-state_box);
+  w.state_max.setConstant(state_box);
+  for (int k = 0; k < N - 1; ++k)
+    for (int j = 0; j < NX; ++j) w.affine_term(j, k) = affine ? 0.2 * unit(rng) : 0.0;
   for (int j = 0; j < NX; ++j) {
     w.x(j, 0) = unit(rng);
     for (int k = 0; k < N; ++k) w.Xref(j, k) = 2.0 * unit(rng);
@@ -142,7 +146,8 @@ void terminal_of(const VeskCache& c, Dense& QT, Dense& T) {
     }
 }
 
-// The QP in the inputs alone: x = F x0 + G u, stacked over the knots, and
+// The QP in the inputs alone: x = F x0 + G u (F x0 with the affine term's
+// part), stacked over the knots, and
 // cost 1/2 u' H u + g' u. Stage k weighs [x_k - xref_k; u_k - uref_k] with
 // the joint weight, the terminal knot with QT and -T' xref.
 struct Condensed {
@@ -160,7 +165,7 @@ Condensed condense(const VeskSolver& s) {
   for (int j = 0; j < NX; ++j) c.Fx[j] = Real(w.x(j, 0));
   for (int k = 0; k + 1 < N; ++k) {
     for (int i = 0; i < NX; ++i) {
-      Real fx = 0;
+      Real fx = Real(w.affine_term(i, k));
       for (int l = 0; l < NX; ++l) fx += Real(w.Adyn(i, l)) * c.Fx[k * NX + l];
       c.Fx[(k + 1) * NX + i] = fx;
       for (int v = 0; v < nu; ++v) {
@@ -249,9 +254,10 @@ constexpr double SOLUTION_TOLERANCE = VESK_SCALAR_IS_FLOAT ? 2e-3 : 1e-6;
 
 // A problem of each shape, boxes binding or not; false when its setup was
 // refused (a model the cache cannot stabilise).
-bool full_weight_problem(TestRecords& t, Shape shape, unsigned seed, double input_box) {
+bool full_weight_problem(TestRecords& t, Shape shape, unsigned seed, double input_box,
+                         double state_box = 1e3, bool affine = false) {
   std::mt19937 rng(seed);
-  random_model(t, rng, input_box);
+  random_model(t, rng, input_box, state_box, affine);
   set_full_weights(t.work, joint_weight(shape, rng));
   if (vesk_compute_cache(&t.solver, 1.0 + 4.0 * std::uniform_real_distribution<double>()(rng)) !=
       VESK_OK)
@@ -265,7 +271,17 @@ bool full_weight_problem(TestRecords& t, Shape shape, unsigned seed, double inpu
     if (vesk_compute_stage_cache(&t.solver, QN) != VESK_OK) return false;
   }
 #endif
-  return vesk_check_problem(&t.solver) == VESK_OK;
+  return vesk_check_problem(&t.solver) == VESK_OK && polish_factor(t) == VESK_OK;
+}
+
+// Largest |u - u*| over the largest |u*| (at least 1).
+Real input_error(const VeskWorkspace& w, const std::vector<Real>& expected) {
+  Real worst = 0, size = 1;
+  for (int a = 0; a < NU * (N - 1); ++a) {
+    worst = std::max(worst, std::abs(Real(w.u(a % NU, a / NU)) - expected[a]));
+    size = std::max(size, std::abs(expected[a]));
+  }
+  return worst / size;
 }
 
 TEST(FullWeights, the_solve_reaches_the_dense_optimum_with_and_without_binding_boxes) {
@@ -382,6 +398,62 @@ TEST(FullWeights, the_stationary_cache_solves_the_riccati_equation_with_the_cros
       }
     }
   }
+}
+
+// The polished solve, with an affine term or without, where only input
+// boxes bind: the dense optimum, and a KKT point by the independent check.
+TEST(FullWeights, the_polished_solve_is_the_dense_optimum_with_and_without_an_affine_term) {
+  for (const ShapeCase& shape : SHAPES) {
+    for (const bool affine : {false, true}) {
+      for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(std::string(shape.name) + (affine ? ", affine" : "") + ", seed " +
+                     std::to_string(seed));
+        TestRecords plain;
+        ASSERT_TRUE(full_weight_problem(plain, shape.shape, seed, 0.15, 1e3, affine));
+        TestRecords polished(plain);
+        const std::vector<Real> expected = box_qp(condense(plain.solver), plain.work);
+        ASSERT_EQ(vesk_solve_mpc(&plain.solver), VESK_SOLVED);
+        EXPECT_LE(double(input_error(plain.work, expected)), SOLUTION_TOLERANCE);
+        polished.settings.primal_tolerance = polished.settings.dual_tolerance =
+            VeskScalar(VESK_SCALAR_IS_FLOAT ? 1e-4 : 1e-6);
+        ASSERT_EQ(vesk_solve_mpc_polished(&polished.solver, &polished.factor), VESK_SOLVED);
+        ASSERT_EQ(polished.work.polished, 1);
+        const PolishCheck check = check_polished_point(polished.solver);
+        EXPECT_EQ(check.failure, nullptr)
+            << check.failure << " at knot " << check.k << ", element " << check.element;
+        EXPECT_LE(double(input_error(polished.work, expected)), VESK_SCALAR_IS_FLOAT ? 2e-3 : 1e-9);
+      }
+    }
+  }
+}
+
+// State boxes that bind as well, where the dense reference cannot follow:
+// every accepted polish passes the independent KKT check and agrees with
+// the plain iteration run to a tight tolerance.
+TEST(FullWeights, a_polish_with_state_bounds_held_is_a_kkt_point_and_the_plain_solution) {
+  int held_states = 0;
+  for (const ShapeCase& shape : SHAPES) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+      TestRecords plain;
+      ASSERT_TRUE(full_weight_problem(plain, shape.shape, seed, 0.3, 1.2, seed % 2 == 0));
+      TestRecords polished(plain);
+      plain.settings.max_iterations = 400000;  // held states converge slowly at a fixed rho
+      ASSERT_EQ(vesk_solve_mpc(&plain.solver), VESK_SOLVED);
+      polished.settings.primal_tolerance = polished.settings.dual_tolerance =
+          VeskScalar(VESK_SCALAR_IS_FLOAT ? 1e-4 : 1e-6);
+      ASSERT_EQ(vesk_solve_mpc_polished(&polished.solver, &polished.factor), VESK_SOLVED);
+      if (polished.work.polished != 1) continue;  // the iteration's answer stands; counted below
+      const PolishCheck check = check_polished_point(polished.solver);
+      EXPECT_EQ(check.failure, nullptr)
+          << check.failure << " at knot " << check.k << ", element " << check.element;
+      for (int k = 1; k < N; ++k)
+        for (int j = 0; j < NX; ++j) held_states += polished.work.state_dual(j, k) != 0;
+      EXPECT_LE((polished.work.u - plain.work.u).cwiseAbs().maxCoeff(),
+                VeskScalar(100 * SOLUTION_TOLERANCE));
+    }
+  }
+  EXPECT_GT(held_states, 0) << "no state bound held in any case: the test tests nothing";
 }
 
 #if VESK_STAGE_CACHE
