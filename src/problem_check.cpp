@@ -3,6 +3,7 @@
 // trusting them too.
 
 #include <cmath>
+#include <limits>
 
 #include "admm_internal.h"
 #include "linear_solve.h"
@@ -92,12 +93,16 @@ int full_weight_fault(const VeskWorkspace& work) {
   for (int j = 0; j < joint.cols(); ++j)
     for (int i = j + 1; i < joint.rows(); ++i)
       joint(i, j) = joint(j, i) = (joint(i, j) + joint(j, i)) * 0.5;
+  // Eigenvalues to the rounding of the scalar the weights are stored in:
+  // C' W C rounded to float is singular only to a float's precision.
+  const double tolerance =
+      64.0 * (STATE_DIM + INPUT_DIM) * std::numeric_limits<VeskScalar>::epsilon();
   const Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> R =
       joint.bottomRightCorner<INPUT_DIM, INPUT_DIM>();
-  if (!positive_semidefinite(R, true)) return VESK_ERROR_INPUT_WEIGHT;
+  if (!(smallest_eigenvalue(R) > tolerance)) return VESK_ERROR_INPUT_WEIGHT;
   const Eigen::Matrix<double, STATE_DIM, STATE_DIM> Q = joint.topLeftCorner<STATE_DIM, STATE_DIM>();
-  if (!positive_semidefinite(Q)) return VESK_ERROR_STATE_WEIGHT;
-  if (!positive_semidefinite(joint)) return VESK_ERROR_JOINT_WEIGHT_NOT_PSD;
+  if (!(smallest_eigenvalue(Q) >= -tolerance)) return VESK_ERROR_STATE_WEIGHT;
+  if (!(smallest_eigenvalue(joint) >= -tolerance)) return VESK_ERROR_JOINT_WEIGHT_NOT_PSD;
   return VESK_OK;
 }
 
