@@ -297,6 +297,11 @@ struct VeskWorkspace {
   Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> input_weight;
   Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> cross_weight;  // S, between x[k] and u[k]
   std::int32_t full_weights;
+  // With full weights, written by every solve (vesk_refresh_affine) from
+  // the references: -(Q xref + S uref) and -(S' xref + R uref), the linear
+  // costs that stay while the solve iterates (knot N-1's is not read).
+  StateTrajectory weight_state_cost;
+  InputTrajectory weight_input_cost;
 };
 
 // The QP's own factorisation for the polish: the backward Riccati
@@ -452,9 +457,11 @@ const char* vesk_solve_message(int result);
 // The affine term's share of the linear costs, from affine_term and the
 // stages as they are: affine_state_cost, affine_input_cost and
 // affine_active (0 when the term is zero, which leaves every phase as it
-// was). Every solve calls it first, and again after the adaptive rho
-// rewrites the stages; a caller that runs the phases by hand calls it after
-// changing the term or the cache. Bounded work, no heap.
+// was); with full weights also the references' costs weight_state_cost and
+// weight_input_cost. Every solve calls it first, and again after the
+// adaptive rho rewrites the stages; a caller that runs the phases by hand
+// calls it after changing the term or the cache (with full weights also
+// the weights or the references). Bounded work, no heap.
 void vesk_refresh_affine(VeskSolver* solver);
 
 // backward_pass_grad, then forward_pass.

@@ -143,17 +143,27 @@ void shift_one_knot(Trajectory& m) {
 // With full weights the stage's reference terms are -(Q xref + S uref) for
 // the state and -(S' xref + R uref) for the input (the last knot has no
 // input, and its q is not read); the rest is the same.
-void full_weight_linear_cost(const VeskCache& cache, VeskWorkspace& work) {
+
+// The references' part, the products with the full matrices, is the same
+// at every iteration: vesk_refresh_affine writes it once per solve.
+void full_weight_reference_costs(VeskWorkspace& work) {
   constexpr int INTERVALS = HORIZON - 1;
-  work.q.noalias() = -work.state_weight.lazyProduct(work.Xref);
-  work.q.leftCols<INTERVALS>().noalias() -= work.cross_weight.lazyProduct(work.Uref);
-  work.r.noalias() = -work.input_weight.lazyProduct(work.Uref);
-  work.r.noalias() -= work.cross_weight.transpose().lazyProduct(work.Xref.leftCols<INTERVALS>());
+  work.weight_state_cost.noalias() = -work.state_weight.lazyProduct(work.Xref);
+  work.weight_state_cost.leftCols<INTERVALS>().noalias() -=
+      work.cross_weight.lazyProduct(work.Uref);
+  work.weight_input_cost.noalias() = -work.input_weight.lazyProduct(work.Uref);
+  work.weight_input_cost.noalias() -=
+      work.cross_weight.transpose().lazyProduct(work.Xref.leftCols<INTERVALS>());
+}
+
+void full_weight_linear_cost(const VeskCache& cache, VeskWorkspace& work) {
 #if VESK_STAGE_CACHE
-  work.r.noalias() -= cache.input_penalty.asDiagonal() * (work.input_slack_new - work.input_dual);
-  work.q.noalias() -= (knot_penalties(cache.state_penalty, cache.state_narrowing).array() *
-                       (work.state_slack_new - work.state_dual).array())
-                          .matrix();
+  work.r.noalias() = work.weight_input_cost -
+                     cache.input_penalty.asDiagonal() * (work.input_slack_new - work.input_dual);
+  work.q.noalias() =
+      work.weight_state_cost - (knot_penalties(cache.state_penalty, cache.state_narrowing).array() *
+                                (work.state_slack_new - work.state_dual).array())
+                                   .matrix();
   work.p.col(HORIZON - 1).noalias() =
       -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
   work.p.col(HORIZON - 1).noalias() -=
@@ -161,8 +171,8 @@ void full_weight_linear_cost(const VeskCache& cache, VeskWorkspace& work) {
           .cwiseProduct(work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
 #else
   const VeskScalar rho = cache.rho;
-  work.r.noalias() -= rho * (work.input_slack_new - work.input_dual);
-  work.q.noalias() -= rho * (work.state_slack_new - work.state_dual);
+  work.r.noalias() = work.weight_input_cost - rho * (work.input_slack_new - work.input_dual);
+  work.q.noalias() = work.weight_state_cost - rho * (work.state_slack_new - work.state_dual);
   work.p.col(HORIZON - 1).noalias() =
       -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
   work.p.col(HORIZON - 1).noalias() -=
@@ -233,6 +243,7 @@ extern "C" {
 void vesk_refresh_affine(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  if (work.full_weights != 0) full_weight_reference_costs(work);
   work.affine_active = (work.affine_term.array() == VeskScalar(0)).all() ? 0 : 1;
   if (work.affine_active == 0) return;
   if (work.full_weights != 0) {

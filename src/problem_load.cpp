@@ -48,6 +48,8 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->input_weight = RowMajorTable<INPUT_DIM, INPUT_DIM>(input_weight_data);
   work->cross_weight = RowMajorTable<STATE_DIM, INPUT_DIM>(cross_weight_data);
   work->full_weights = full_weights_value;
+  work->weight_state_cost.setZero();
+  work->weight_input_cost.setZero();
 
   work->input_min = RowMajorTable<INPUT_DIM, 1>(input_min_data).replicate<1, HORIZON - 1>();
   work->input_max = RowMajorTable<INPUT_DIM, 1>(input_max_data).replicate<1, HORIZON - 1>();

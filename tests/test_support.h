@@ -41,6 +41,8 @@ inline void diagonal_weights(VeskWorkspace& work) {
   work.input_weight.setZero();
   work.cross_weight.setZero();
   work.full_weights = 0;
+  work.weight_state_cost.setZero();
+  work.weight_input_cost.setZero();
 }
 
 // The polish's factorisation travels with the records, for the tests that
@@ -212,6 +214,8 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
   VESK_COMPARE_MATRIX(state_weight)
   VESK_COMPARE_MATRIX(input_weight)
   VESK_COMPARE_MATRIX(cross_weight)
+  VESK_COMPARE_MATRIX(weight_state_cost)
+  VESK_COMPARE_MATRIX(weight_input_cost)
   EXPECT_EQ(actual.full_weights, expected.full_weights);
 #undef VESK_COMPARE_MATRIX
 #define VESK_COMPARE_SCALAR(field)                     \
