@@ -45,6 +45,12 @@ inline void diagonal_weights(VeskWorkspace& work) {
   work.weight_input_cost.setZero();
 }
 
+// State element j's weight as the solve reads it: Q(j), or with full weights
+// the matrix's (j, j).
+inline VeskScalar& state_weight_in_use(VeskWorkspace& work, int j) {
+  return work.full_weights != 0 ? work.state_weight(j, j) : work.Q(j);
+}
+
 // The polish's factorisation travels with the records, for the tests that
 // polish; polish_factor() computes it for the records as they are.
 
