@@ -23,9 +23,23 @@ namespace {
 
 constexpr int N = HORIZON, NX = STATE_DIM, NU = INPUT_DIM, NJ = NX + NU;
 using Real = long double;
-using Dense = std::vector<std::vector<Real>>;
+// Zero-filled vectors and matrices of long doubles, indexed by int.
+struct Vec {
+  std::vector<Real> v;
+  explicit Vec(int n = 0) : v(static_cast<std::size_t>(n), Real(0)) {}
+  Real& operator[](int i) { return v[static_cast<std::size_t>(i)]; }
+  const Real& operator[](int i) const { return v[static_cast<std::size_t>(i)]; }
+};
 
-Dense dense(int rows, int cols) { return Dense(rows, std::vector<Real>(cols, Real(0))); }
+struct Dense {
+  std::vector<Vec> rows;
+  Dense() = default;
+  Dense(int r, int c) : rows(static_cast<std::size_t>(r), Vec(c)) {}
+  Vec& operator[](int i) { return rows[static_cast<std::size_t>(i)]; }
+  const Vec& operator[](int i) const { return rows[static_cast<std::size_t>(i)]; }
+};
+
+Dense dense(int rows, int cols) { return Dense(rows, cols); }
 
 // How the joint weight [Q S; S' R] is made.
 enum class Shape {
@@ -157,16 +171,15 @@ void terminal_of(const VeskCache& c, Dense& QT, Dense& T) {
 // the joint weight, the terminal knot with QT and -T' xref.
 struct Condensed {
   Dense H;
-  std::vector<Real> g;
+  Vec g;
   Dense G;               // NX*N by NU*(N-1)
-  std::vector<Real> Fx;  // F x0, NX*N
+  Vec Fx;  // F x0, NX*N
 };
 
 Condensed condense(const VeskSolver& s) {
   const VeskWorkspace& w = *s.work;
   const int nu = NU * (N - 1);
-  Condensed c{dense(nu, nu), std::vector<Real>(nu, 0), dense(NX * N, nu),
-              std::vector<Real>(NX * N, 0)};
+  Condensed c{dense(nu, nu), Vec(nu), dense(NX * N, nu), Vec(NX * N)};
   for (int j = 0; j < NX; ++j) c.Fx[j] = Real(w.x(j, 0));
   for (int k = 0; k + 1 < N; ++k) {
     for (int i = 0; i < NX; ++i) {
@@ -190,7 +203,7 @@ Condensed condense(const VeskSolver& s) {
   for (int k = 0; k + 1 < N; ++k) {
     // d = D u + e, with D's rows the knot's state rows of G and the input's.
     Dense D = dense(NJ, nu);
-    std::vector<Real> e(NJ, 0);
+    Vec e(NJ);
     for (int i = 0; i < NX; ++i) {
       D[i] = c.G[k * NX + i];
       e[i] = c.Fx[k * NX + i] - Real(w.Xref(i, k));
@@ -200,7 +213,7 @@ Condensed condense(const VeskSolver& s) {
       e[NX + i] = -Real(w.Uref(i, k));
     }
     Dense JD = dense(NJ, nu);
-    std::vector<Real> Je(NJ, 0);
+    Vec Je(NJ);
     for (int i = 0; i < NJ; ++i)
       for (int l = 0; l < NJ; ++l) {
         for (int v = 0; v < nu; ++v) JD[i][v] += J[i][l] * D[l][v];
@@ -236,9 +249,9 @@ Condensed condense(const VeskSolver& s) {
 
 // min 1/2 u'Hu + g'u over the input boxes, by cyclic coordinate descent
 // (exact on each coordinate, clipped) until a sweep moves nothing.
-std::vector<Real> box_qp(const Condensed& c, const VeskWorkspace& w) {
+Vec box_qp(const Condensed& c, const VeskWorkspace& w) {
   const int nu = NU * (N - 1);
-  std::vector<Real> u(nu, 0);
+  Vec u(nu);
   for (int sweep = 0; sweep < 200000; ++sweep) {
     Real moved = 0;
     for (int a = 0; a < nu; ++a) {
@@ -287,7 +300,7 @@ bool full_weight_problem(TestRecords& t, Shape shape, unsigned seed, double inpu
 }
 
 // Largest |u - u*| over the largest |u*| (at least 1).
-Real input_error(const VeskWorkspace& w, const std::vector<Real>& expected) {
+Real input_error(const VeskWorkspace& w, const Vec& expected) {
   Real worst = 0, size = 1;
   for (int a = 0; a < NU * (N - 1); ++a) {
     worst = std::max(worst, std::abs(Real(w.u(a % NU, a / NU)) - expected[a]));
@@ -305,7 +318,7 @@ TEST(FullWeights, the_solve_reaches_the_dense_optimum_with_and_without_binding_b
         TestRecords t;
         ASSERT_TRUE(full_weight_problem(t, shape.shape, seed, input_box));
         const Condensed c = condense(t.solver);
-        const std::vector<Real> expected = box_qp(c, t.work);
+        const Vec expected = box_qp(c, t.work);
         int active = 0;
         for (int a = 0; a < NU * (N - 1); ++a)
           active +=
@@ -424,7 +437,7 @@ TEST(FullWeights, the_polished_solve_is_the_dense_optimum_with_and_without_an_af
         TestRecords plain;
         ASSERT_TRUE(full_weight_problem(plain, shape.shape, seed, 0.15, 1e3, affine));
         TestRecords polished(plain);
-        const std::vector<Real> expected = box_qp(condense(plain.solver), plain.work);
+        const Vec expected = box_qp(condense(plain.solver), plain.work);
         ASSERT_TRUE(solved(vesk_solve_mpc(&plain.solver)));
         EXPECT_LE(double(input_error(plain.work, expected)), SOLUTION_TOLERANCE);
         polished.settings.primal_tolerance = polished.settings.dual_tolerance =
