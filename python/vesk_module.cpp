@@ -808,7 +808,7 @@ struct Solver {
   }
 
   Result solve(const py::object& x0, const py::object& xref, const py::object& uref,
-               const py::object& u_prev) {
+               const py::object& affine, const py::object& u_prev) {
     // The package's rate-limited solver takes it; here x0 is the whole state.
     if (!u_prev.is_none()) {
       throw py::value_error(
@@ -840,6 +840,24 @@ struct Solver {
       }
     }
     if (!input_window.allFinite()) raise(VESK_ERROR_INPUT_REFERENCE_NOT_FINITE);
+    // None: the linear model; (n,): the same term on every interval.
+    StateIntervals affine_window = StateIntervals::Zero();
+    if (!affine.is_none()) {
+      const Array a = real_array(affine, "affine");
+      if (a.ndim() == 1) {
+        StateVector constant;
+        read_vector(a, "affine", constant);
+        affine_window = constant.replicate<1, HORIZON - 1>();
+      } else {
+        const Array rows = checked(a, "affine", HORIZON - 1, STATE_DIM);
+        const auto row = rows.unchecked<2>();
+        for (int k = 0; k < HORIZON - 1; ++k)
+          for (int i = 0; i < STATE_DIM; ++i)
+            affine_window(i, k) = static_cast<VeskScalar>(row(k, i));
+      }
+    }
+    if (!(affine_window.cwiseAbs().array() < static_cast<VeskScalar>(VESK_INFINITE_BOUND)).all())
+      raise(VESK_ERROR_AFFINE_TERM);
     // A reference the solver takes for an infinity, as the check does (a
     // NaN in xref stays a non-converging solve, as before).
     const VeskScalar limit = static_cast<VeskScalar>(VESK_INFINITE_BOUND);
@@ -859,6 +877,7 @@ struct Solver {
       const std::lock_guard<std::mutex> hold(busy);
       work.Xref = window;
       work.Uref = input_window;
+      work.affine_term = affine_window;
       work.x.col(0) = initial;
       code = polish ? vesk_solve_mpc_polished(&solver, &factor) : vesk_solve_mpc(&solver);
       vesk_first_input(&solver, command.data());
@@ -897,6 +916,7 @@ struct Solver {
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> hold(busy);
     base->take(settings, cache, work);
+    base->work.affine_term.setZero();  // a term belongs to the solve it was given to
     return base;
   }
 
@@ -1316,7 +1336,7 @@ vesk.Error
            py::arg("adaptive_rho_interval") = py::none(),
            py::arg("state_bound_weight") = py::none(), py::arg("S") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
-           py::arg("u_prev") = py::none(),
+           py::arg("affine") = py::none(), py::arg("u_prev") = py::none(),
            R"doc(Solves the QP from x0 along a reference, warm-started from the last solve.
 
 Parameters
@@ -1329,6 +1349,10 @@ xref : array_like, shape (HORIZON, n)
 uref : array_like, shape (HORIZON - 1, m) or (m,), optional
     The input reference, one row per interval or the same on each; None:
     zero.
+affine : array_like, shape (HORIZON - 1, n) or (n,), optional
+    The affine term c of the dynamics, x[k+1] = A x[k] + B u[k] + c[k]
+    (gravity, a linearisation's offset, a forecast of a known load), one
+    row per interval or the same on each; None: zero, the linear model.
 u_prev : None
     Only for the solver of a rate-limited build (``vesk.RATE_LIMITED``);
     given here, a ValueError.

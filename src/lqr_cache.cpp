@@ -127,6 +127,10 @@ FullWeights full_weights_of(const riccati::Model& m, double shift) {
   return w;
 }
 
+// Out of line, so that its locals take stack only with full weights.
+__attribute__((noinline)) bool solve_riccati_full(const StateMatrix& Adyn, const StateByInput& Bdyn,
+                                                  const FullWeights* full, StateMatrix& P);
+
 bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
                    const StateColumn& state_weight, const InputColumn& input_weight,
                    const FullWeights* full, StateMatrix& P) {
@@ -136,6 +140,11 @@ bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
     symmetrise(G);
     return doubling(Adyn, G, state_weight.asDiagonal(), P);
   }
+  return solve_riccati_full(Adyn, Bdyn, full, P);
+}
+
+bool solve_riccati_full(const StateMatrix& Adyn, const StateByInput& Bdyn, const FullWeights* full,
+                        StateMatrix& P) {
   // The cross term goes into the model: with u = v - N^-1 S' x the cost has
   // no cross term, the state weight M - S N^-1 S' (positive semidefinite
   // with the joint weight) and the model A - B N^-1 S'.
@@ -216,6 +225,14 @@ int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn, const StateC
     return VESK_ERROR_CLOSED_LOOP_UNSTABLE;
   }
   return VESK_OK;
+}
+
+// lqr_solution for the model's full weights shifted by rho; out of line, so
+// that they take stack only when they are in use.
+__attribute__((noinline)) int full_lqr_solution(const riccati::Model& model, double shift,
+                                                Solution& s) {
+  const FullWeights full = full_weights_of(model, shift);
+  return lqr_solution(model.A, model.B, model.Q, model.R, &full, s);
 }
 
 int record_fault(const VeskSolver* solver) {
@@ -425,10 +442,10 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   const riccati::Model model = model_of(*solver->work);
   const StateColumn state_weight = model.Q.array() + rho;  // diag(M)
   const InputColumn input_weight = model.R.array() + rho;  // diag(N)
-  const FullWeights full = full_weights_of(model, rho);
   Solution s;
-  const int code =
-      lqr_solution(model.A, model.B, state_weight, input_weight, model.full ? &full : nullptr, s);
+  const int code = model.full
+                       ? full_lqr_solution(model, rho, s)
+                       : lqr_solution(model.A, model.B, state_weight, input_weight, nullptr, s);
   if (code != VESK_OK) return code;
   if (!fits_scalar(s.P) || !fits_scalar(s.Kinf) || !fits_scalar(s.Quu_inv) ||
       !fits_scalar(s.closed_loop)) {
@@ -469,9 +486,8 @@ int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN) {
   if (weights != VESK_OK) return weights;
   const riccati::Model model = model_of(*solver->work);
   Solution s;
-  const FullWeights full = full_weights_of(model, 0.0);
-  const int code =
-      lqr_solution(model.A, model.B, model.Q, model.R, model.full ? &full : nullptr, s);
+  const int code = model.full ? full_lqr_solution(model, 0.0, s)
+                              : lqr_solution(model.A, model.B, model.Q, model.R, nullptr, s);
   if (code != VESK_OK) return code;
   Eigen::Map<StateMatrix> terminal_weight(QN);
   terminal_weight = s.P;

@@ -81,7 +81,9 @@ bool weight_symmetric(const Matrix& M) {
   return (D - D.transpose()).cwiseAbs().maxCoeff() <= tolerance * D.cwiseAbs().maxCoeff();
 }
 
-int full_weight_fault(const VeskWorkspace& work) {
+// Out of line: its matrices then take stack only while it runs, not in
+// the frame of every setup call that checks the weights.
+__attribute__((noinline)) int full_weight_fault(const VeskWorkspace& work) {
   if (!weight_symmetric(work.state_weight) || !weight_symmetric(work.input_weight))
     return VESK_ERROR_WEIGHT_NOT_SYMMETRIC;
   // Judged on the symmetric parts, which are what the costs use.

@@ -67,12 +67,14 @@ def pitch():
     }
 
 
-def building():
+def building(outdoor=None):
     # Heat balances in W for the air of each zone (C [J/K]) and its slab:
-    #   C1 T1' = q1 - Uo1 T1 - Us1 (T1 - S1) - Uz (T1 - T2)
+    #   C1 T1' = q1 - Uo1 (T1 - To) - Us1 (T1 - S1) - Uz (T1 - T2)
     #   Cs1 S1' = Us1 (T1 - S1) - Ug S1, and the same for zone 2.
-    # The outdoor air and the ground are at 0 degC, so the states are also
-    # the temperatures above them.
+    # The ground is at 0 degC. So is the outdoor air To, unless outdoor(t)
+    # gives its forecast in degC at t seconds: then it enters as the affine
+    # term c_k = b To(k dt), b the outdoor air's column discretised with the
+    # heaters'.
     C1, C2, Cs1, Cs2 = 5e6, 3e6, 2e7, 1.5e7
     Uo1, Uo2, Us1, Us2, Uz, Ug = 150.0, 100.0, 500.0, 400.0, 200.0, 20.0
     Ac = np.array([
@@ -81,21 +83,25 @@ def building():
         [Us1 / Cs1, 0, -(Us1 + Ug) / Cs1, 0],
         [0, Us2 / Cs2, 0, -(Us2 + Ug) / Cs2]])
     Bc = np.array([[1 / C1, 0], [0, 1 / C2], [0, 0], [0, 0]])
+    bo = np.array([Uo1 / C1, Uo2 / C2, 0, 0])
     dt = 600.0
     A, B = discretise(Ac, Bc, dt)
+    b = np.array(discretise(Ac, bo[:, None], dt)[1]).ravel()
     # The set points hold in the steady state below; the slabs and heaters
     # are referenced to what that needs.
     steps = 72
-    reference, input_reference = [], []
+    reference, input_reference, affine_term = [], [], []
     for k in range(steps):
         air = np.array([21.0, 22.0]) if k < 36 else np.array([20.5, 23.0])
         # Air temperatures fixed: the slabs settle, then the heat follows.
         slabs = Us1 * air[0] / (Us1 + Ug), Us2 * air[1] / (Us2 + Ug)
         x = np.array([air[0], air[1], *slabs])
-        heat = -(Ac @ x)[:2] * np.array([C1, C2])
+        to = 0.0 if outdoor is None else outdoor(k * dt)
+        heat = -(Ac @ x + bo * to)[:2] * np.array([C1, C2])
         reference.append(clean([x])[0])
         input_reference.append(clean([heat])[0])
-    return {
+        affine_term.append(clean([b * to])[0])
+    problem = {
         "name": "two-zone building, heated slabs",
         "dt": dt,
         "state_names": ["zone 1 air [degC]", "zone 2 air [degC]", "zone 1 slab [degC]",
@@ -113,6 +119,10 @@ def building():
         "reference": reference,
         "input_reference": input_reference,
     }
+    if outdoor is not None:
+        problem["name"] += ", outdoor air forecast"
+        problem["affine_term"] = affine_term
+    return problem
 
 
 def maglev():

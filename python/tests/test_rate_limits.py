@@ -37,11 +37,12 @@ def plant():
                 xref=p["reference"], uref=p["input_reference"])
 
 
-def direct_qp(m, x0, u_prev, first):
+def direct_qp(m, x0, u_prev, first, affine=None):
     """The rate-limited QP in u and x, solved by cvxopt: stage costs on
     x_1..x_{H-2} and u_0..u_{H-3}, 1/2 du' W du on every change (du_0 =
     u_0 - u_prev), the terminal weight on [x_{H-1}; u_{H-2}], the dynamics,
-    the state, input and rate boxes. Returns u (H-1, m)."""
+    the state, input and rate boxes; the plant's affine term `affine`
+    ((H-1, n)) when given. Returns u (H-1, m)."""
     from cvxopt import matrix, solvers
     nu, nx = M * (H - 1), n * (H - 1)
     size = nu + nx
@@ -82,6 +83,8 @@ def direct_qp(m, x0, u_prev, first):
             e[rows] = m["A"] @ x0
         else:
             E[rows, x_at(k)] = -m["A"]
+        if affine is not None:
+            e[rows] += affine[k]
     lower = np.concatenate([np.tile(m["u_min"], H - 1), np.tile(m["x_min"], H - 1)])
     upper = np.concatenate([np.tile(m["u_max"], H - 1), np.tile(m["x_max"], H - 1)])
     G = [np.eye(size), -np.eye(size), D, -D]
@@ -188,6 +191,24 @@ def test_the_closed_loop_is_the_direct_qp_at_every_step(seed, polish, rate):
     assert np.all(applied <= m["u_max"]) and np.all(applied >= m["u_min"])
     if rate is not None:
         assert np.any(np.abs(np.abs(changes) - rate) < 1e-6), "the rate box never binds"
+
+
+@pytest.mark.parametrize("polish", [True, False])
+@against_cvxopt
+def test_an_affine_term_on_the_plant_is_the_direct_qps(polish):
+    """A push on the plant's states at every interval, of a few per cent of
+    their boxes: the plan is the direct QP's with the term in its dynamics."""
+    m = plant()
+    rng = np.random.default_rng(5)
+    span = np.minimum(m["x_max"], 1e3) - np.maximum(m["x_min"], -1e3)
+    affine = 0.03 * span * rng.uniform(-1, 1, (H - 1, n))
+    x0, u_prev = 0.5 * (np.maximum(m["x_min"], -1e3) + np.minimum(m["x_max"], 1e3)), m["uref"][0]
+    s = vesk.Solver.from_problem(polish=polish, tolerance=1e-9, max_iterations=100000)
+    r = s.solve(x0, m["xref"][:H], m["uref"][:H - 1], affine=affine, u_prev=u_prev)
+    assert r.converged
+    expected = direct_qp(m, x0, u_prev, 0, affine)
+    assert within_range(r.u, expected), np.max(np.abs(r.u - expected))
+    assert np.allclose(r.x[1:], r.x[:-1] @ m["A"].T + r.u @ m["B"].T + affine, atol=1e-8)
 
 
 @rated

@@ -146,8 +146,9 @@ def x_at(k):
     return slice(M * (H - 1) + N * (k - 1), M * (H - 1) + N * k)
 
 
-def dynamics(A, B, x0):
-    """E v = e: x_{k+1} = A x_k + B u_k, with x_0 given."""
+def dynamics(A, B, x0, affine=None):
+    """E v = e: x_{k+1} = A x_k + B u_k + c_k, with x_0 given and c the
+    affine term ((H - 1, n); None: zero)."""
     nu, nx = M * (H - 1), N * (H - 1)
     E = np.zeros((nx, nu + nx))
     e = np.zeros(nx)
@@ -159,6 +160,8 @@ def dynamics(A, B, x0):
             e[rows] = A @ x0
         else:
             E[rows, x_at(k)] = -A
+        if affine is not None:
+            e[rows] += affine[k]
     return E, e
 
 
@@ -184,7 +187,7 @@ def has_feasible_point(A, B, x0, lower_x, upper_x, lower_u, upper_u):
 
 
 def qp_solution(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u, uref=None,
-                QN=None, weight=None):
+                QN=None, weight=None, affine=None):
     """The QP the iteration converges to, solved by cvxopt: stage costs
     1/2 x'diag(Q)x - (Q xref)'x and 1/2 u'diag(R)u - (R uref)'u, terminal
     1/2 x'(P - rho I)x - (P xref)'x (or 1/2 x'QN x - (QN xref)'x), the
@@ -192,7 +195,8 @@ def qp_solution(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u
     vectors or one row per knot, as Solver takes them. A state element whose
     weight w (a number or (n,)) is positive has a soft box instead: a slack
     s >= 0 at each knot with x - s <= x_max, x + s >= x_min and w s in the
-    cost. Returns u, x, the bounds active and the state bounds' multipliers
+    cost. The dynamics take the affine term `affine` ((H - 1, n)) when given.
+    Returns u, x, the bounds active and the state bounds' multipliers
     (HORIZON, n), in the cost's units per unit of the state."""
     from cvxopt import matrix, solvers
     nu, nx = M * (H - 1), N * (H - 1)
@@ -209,7 +213,7 @@ def qp_solution(A, B, Q, R, P, rho, x0, xref, lower_x, upper_x, lower_u, upper_u
     QT, T = (P - rho * np.eye(N), P) if QN is None else (QN, QN)
     Hq[x_at(H - 1), x_at(H - 1)] = QT
     c[x_at(H - 1)] = -T.T @ xref[H - 1]
-    E, e = dynamics(A, B, x0)
+    E, e = dynamics(A, B, x0, affine)
     lower, upper = stacked_bounds(lower_x, upper_x, lower_u, upper_u)
     w = np.zeros(N) if weight is None else np.broadcast_to(np.asarray(weight, float), (N,))
     soft = np.concatenate([np.zeros(nu, bool), np.tile(w > 0, H - 1)])
@@ -609,6 +613,42 @@ def test_bounds_per_knot_reach_the_independent_optimum():
     assert np.any(np.isclose(x[H - 1], bounds["x_max"][H - 1], atol=1e-7)), "the state bound binds"
     assert np.max(np.abs(r.u - u)) < (2e-3 if FLOAT else 1e-6)
     assert np.max(np.abs(r.x - x)) < (2e-2 if FLOAT else 1e-5)
+
+
+@pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
+@pytest.mark.parametrize("seed", [3, 4])
+def test_an_affine_term_reaches_the_independent_optimum_plain_and_polished(seed):
+    """A known push on every interval, different at each, that drives some
+    states into their boxes and the inputs to theirs."""
+    model = gentle_model(seed)
+    rng = np.random.default_rng(100 + seed)
+    affine = 0.3 * rng.standard_normal((H - 1, N))
+    bounds = {"x_min": -1.0, "x_max": 1.0, "u_min": -0.5, "u_max": 0.5}
+    x0 = 0.5 * rng.uniform(-1, 1, N)
+    xref = np.tile(rng.uniform(-1.5, 1.5, N), (H, 1))
+    c = vesk.compute_cache(*model, 2.0)
+    u, x, active = qp_optimum(*model, c.Pinf, 2.0, x0, xref, bounds["x_min"], bounds["x_max"],
+                              bounds["u_min"], bounds["u_max"], affine=affine)
+    assert active > 0
+    for polish in (False, True):
+        s = vesk.Solver(*model, 2.0, tolerance=1e-9, max_iterations=200000, polish=polish,
+                        **bounds)
+        r = s.solve(x0, xref, affine=affine)
+        assert r.converged and r.polished == polish
+        # The plan is a trajectory of the affine model.
+        assert np.allclose(r.x[1:], r.x[:-1] @ model[0].T + r.u @ model[1].T + affine,
+                           atol=1e-9)
+        assert np.max(np.abs(r.u - u)) < 1e-6 and np.max(np.abs(r.x - x)) < 1e-6
+    # The same term on every interval may come as one row.
+    s = vesk.Solver(*model, 2.0, **bounds)
+    one_row = s.solve(x0, xref, affine=affine[0])
+    every_row = vesk.Solver(*model, 2.0, **bounds).solve(x0, xref, affine=np.tile(affine[0],
+                                                                                   (H - 1, 1)))
+    assert np.array_equal(one_row.u, every_row.u)
+    with pytest.raises(vesk.Error):
+        s.solve(x0, xref, affine=np.full(N, np.nan))
+    with pytest.raises(ValueError):
+        s.solve(x0, xref, affine=np.zeros(N + 1))
 
 
 def test_every_form_of_a_bound_is_the_per_knot_array_it_stands_for():

@@ -151,7 +151,7 @@ class Solver:
         low[1:, n:], high[1:, n:] = self._u_min, self._u_max
         return low, high
 
-    def solve(self, x0, xref, uref=None, u_prev=None):
+    def solve(self, x0, xref, uref=None, affine=None, u_prev=None):
         """Solves the rate-limited QP from x0 and the input before, u_prev.
 
         Parameters
@@ -162,6 +162,9 @@ class Solver:
             The state reference, one row per knot.
         uref : array_like, shape (HORIZON - 1, m) or (m,), optional
             The input reference; None: zero.
+        affine : array_like, shape (HORIZON - 1, n) or (n,), optional
+            The affine term c of the plant, x[k+1] = A x[k] + B u[k] + c[k];
+            None: zero.
         u_prev : array_like, shape (m,)
             The input applied at the step before: the first change is
             counted, and limited, from it. Required.
@@ -197,7 +200,18 @@ class Solver:
         zref[:, :n] = xref
         zref[0, n:] = uref[0]
         zref[1:, n:] = uref
-        native = self._solver.solve(np.r_[x0, u_prev], zref)
+        # The previous input's rows of z have no term.
+        zaffine = None
+        if affine is not None:
+            affine = np.asarray(affine, dtype=float)
+            if affine.shape == (n,):
+                affine = np.tile(affine, (H - 1, 1))
+            if affine.shape != (H - 1, n):
+                raise ValueError(f"affine must have shape ({H - 1}, {n}) or ({n},), "
+                                 f"got {affine.shape}")
+            zaffine = np.zeros((H - 1, n + m))
+            zaffine[:, :n] = affine
+        native = self._solver.solve(np.r_[x0, u_prev], zref, affine=zaffine)
         return Result(native, n, u_prev, self._u_min[0], self._u_max[0])
 
     def solve_batch(self, *args, **kwargs):

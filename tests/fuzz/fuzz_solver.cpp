@@ -11,7 +11,8 @@
 //           modulo the field's size), value (8 bytes, the double's bits)
 // The fields, in order: primal_tolerance, dual_tolerance, rho, the cache's
 // four matrices, then every matrix of the workspace as VeskWorkspace lists
-// them (x, u, ..., Xref). make_seeds.py writes the seed corpus.
+// them (x, u, ..., Xref, Uref), then the affine term. make_seeds.py writes
+// the seed corpus.
 //
 // What must hold for every input, beyond no sanitizer report:
 //   - the check returns a known code, and passes only the weights of a
@@ -62,13 +63,14 @@ Field field(M& m) {
   return {m.data(), static_cast<int>(m.size())};
 }
 
-#define VESK_FUZZ_WORKSPACE_FIELDS(X)                                                              \
-  X(x)                                                                                             \
-  X(u)                                                                                             \
-  X(q)                                                                                             \
-  X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) \
-      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max)  \
-          X(Xref) X(Uref)
+#define VESK_FUZZ_WORKSPACE_FIELDS(X)                                                             \
+  X(x)                                                                                            \
+  X(u)                                                                                            \
+  X(q)                                                                                            \
+  X(r)                                                                                            \
+  X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)     \
+      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) \
+          X(Xref) X(Uref) X(affine_term)
 
 #define VESK_FUZZ_FIELD(name) field(work.name),
 const Field FIELDS[] = {{&settings.primal_tolerance, 1},

@@ -9,7 +9,7 @@ import struct
 FIELDS = ["primal_tolerance", "dual_tolerance", "rho", "Kinf", "Pinf", "Quu_inv", "AmBKt",
           "x", "u", "q", "r", "p", "d", "state_slack", "state_slack_new", "input_slack",
           "input_slack_new", "state_dual", "input_dual", "Q", "R", "Adyn", "Bdyn",
-          "input_min", "input_max", "state_min", "state_max", "Xref", "Uref"]
+          "input_min", "input_max", "state_min", "state_max", "Xref", "Uref", "affine_term"]
 
 
 def seed(flags, max_iterations, check_interval, *patches):
@@ -46,6 +46,8 @@ SEEDS = {
     "infinite_reference": seed(BOTH, 10, -3, ("Xref", 100, float("inf"))),
     "input_reference": seed(BOTH, 30, 1, ("Uref", 5, 0.3), ("Uref", 20, -0.2)),
     "input_reference_nan": seed(BOTH, 10, 1, ("Uref", 3, float("nan"))),
+    "affine_term": seed(BOTH, 30, 1, ("affine_term", 4, 0.05), ("affine_term", 30, -0.1)),
+    "affine_term_huge": seed(BOTH, 10, 1, ("affine_term", 9, -1e25)),
     "dual_nan": seed(BOTH, 10, 0, ("input_dual", 7, float("nan"))),
     "loose_tolerances": seed(BOTH, 40, 1, ("primal_tolerance", 0, 1e300),
                              ("dual_tolerance", 0, float("inf"))),
