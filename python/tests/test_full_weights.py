@@ -35,11 +35,12 @@ def joint_weight(shape, rng):
     return J[:N, :N], J[N:, N:], J[:N, N:]
 
 
-def full_qp(A, B, Q, R, S, QT, T, x0, xref, uref, x_box, u_box):
+def full_qp(A, B, Q, R, S, QT, T, x0, xref, uref, x_box, u_box, affine=None):
     """cvxopt on v = [u_0..u_{H-2}, x_1..x_{H-1}]: stage costs
     1/2 [x - xref; u - uref]' [Q S; S' R] [x - xref; u - uref] (at knot 0 the
     cross term with the given x0 is linear in u0), terminal
-    1/2 x'QT x - (T' xref)'x, the dynamics and the boxes +-x_box, +-u_box."""
+    1/2 x'QT x - (T' xref)'x, the dynamics (with the affine term c_k, (H - 1, n),
+    when given) and the boxes +-x_box, +-u_box."""
     from cvxopt import matrix, solvers
     nu, nx = M * (H - 1), N * (H - 1)
 
@@ -73,6 +74,8 @@ def full_qp(A, B, Q, R, S, QT, T, x0, xref, uref, x_box, u_box):
             e[rows] = A @ x0
         else:
             E[rows, x_at(k)] = -A
+        if affine is not None:
+            e[rows] += affine[k]
     upper = np.concatenate([np.full(nu, u_box), np.full(nx, x_box)])
     G = np.vstack([np.eye(nu + nx), -np.eye(nu + nx)])
     h = np.concatenate([upper, upper])
@@ -121,6 +124,29 @@ def test_full_weights_reach_the_cvxopt_optimum_with_bounds_active(shape, polish)
         assert du < (1e-7 if polish else 1e-6) and dx < (1e-6 if polish else 1e-5)
     print(f"{shape}, polish {polish}: worst du {max(w[0] for w in worst):.1e}, "
           f"dx {max(w[1] for w in worst):.1e}")
+
+
+@pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
+@pytest.mark.parametrize("polish", [False, True])
+def test_full_weights_with_an_affine_term_reach_the_cvxopt_optimum(polish):
+    rng = np.random.default_rng(11)
+    A, B = random_model(rng)
+    Q, R, S = joint_weight("outputs of x and u", rng)
+    x0, xref = rng.uniform(-1, 1, N), 2.0 * rng.uniform(-1, 1, (H, N))
+    uref = 0.3 * rng.uniform(-1, 1, (H - 1, M))
+    affine = 0.3 * rng.standard_normal((H - 1, N))
+    s = vesk.Solver(A, B, Q, R, 2.0, S=S, x_min=-1.5, x_max=1.5, u_min=-0.2, u_max=0.2,
+                    tolerance=1e-6 if polish else 1e-10, max_iterations=200000, polish=polish)
+    cache = vesk.compute_cache(A, B, Q, R, 2.0, S=S)
+    r = s.solve(x0, xref, uref, affine=affine)
+    u, x, active = full_qp(A, B, Q, R, S, cache.Pinf - 2.0 * np.eye(N), cache.Pinf, x0, xref,
+                           uref, 1.5, 0.2, affine=affine)
+    assert r.converged and active > 0
+    assert r.polished == polish
+    du = np.max(np.abs(r.u - u)) / max(1.0, np.max(np.abs(u)))
+    dx = np.max(np.abs(r.x - x)) / max(1.0, np.max(np.abs(x)))
+    print(f"affine, polish {polish}: du {du:.1e}, dx {dx:.1e}")
+    assert du < (1e-7 if polish else 1e-6) and dx < (1e-6 if polish else 1e-5)
 
 
 @pytest.mark.skipif(not getattr(vesk, "STAGE_CACHE", False),
