@@ -89,6 +89,32 @@ def full_qp(A, B, Q, R, S, QT, T, x0, xref, uref, x_box, u_box, affine=None):
     return u, x, active
 
 
+def feasible(A, B, x0, x_box, u_box, affine=None):
+    """Whether some input sequence keeps the boxes from x0 (scipy's HiGHS on
+    the constraints alone): with one input and several states a random start
+    may have none, and its QP no optimum to compare."""
+    from scipy.optimize import linprog
+    nu, nx = M * (H - 1), N * (H - 1)
+    E = np.zeros((nx, nu + nx))
+    e = np.zeros(nx)
+    for k in range(H - 1):
+        rows = slice(N * k, N * (k + 1))
+        E[rows, nu + N * k:nu + N * (k + 1)] = np.eye(N)
+        E[rows, M * k:M * (k + 1)] = -B
+        if k == 0:
+            e[rows] = A @ x0
+        else:
+            E[rows, nu + N * (k - 1):nu + N * k] = -A
+        if affine is not None:
+            e[rows] += affine[k]
+    bounds = [(-u_box, u_box)] * nu + [(-x_box, x_box)] * nx
+    return linprog(np.zeros(nu + nx), A_eq=E, b_eq=e, bounds=bounds, method="highs").status != 2
+
+
+def not_applicable(why):
+    pytest.skip("not applicable to this problem: " + why)
+
+
 SHAPES = ["output weight", "outputs of x and u", "definite"]
 
 
@@ -97,7 +123,9 @@ SHAPES = ["output weight", "outputs of x and u", "definite"]
 @pytest.mark.parametrize("polish", [False, True])
 def test_full_weights_reach_the_cvxopt_optimum_with_bounds_active(shape, polish):
     worst = []
-    for seed in range(3):
+    for seed in range(6):
+        if len(worst) == 3:
+            break
         rng = np.random.default_rng([seed, SHAPES.index(shape)])
         A, B = random_model(rng)
         Q, R, S = joint_weight(shape, rng)
@@ -106,6 +134,8 @@ def test_full_weights_reach_the_cvxopt_optimum_with_bounds_active(shape, polish)
         uref = 0.3 * rng.uniform(-1, 1, (H - 1, M))
         x_box, u_box = 1.5, 0.2
         rho = 2.0
+        if not feasible(A, B, x0, x_box, u_box):
+            continue
         s = vesk.Solver(A, B, Q, R, rho, S=S, x_min=-x_box, x_max=x_box, u_min=-u_box,
                         u_max=u_box, tolerance=1e-6 if polish else 1e-10,
                         max_iterations=200000, polish=polish)
@@ -122,6 +152,8 @@ def test_full_weights_reach_the_cvxopt_optimum_with_bounds_active(shape, polish)
         worst.append((du, dx))
         # cvxopt's interior point is itself about 1e-9 from the optimum.
         assert du < (1e-7 if polish else 1e-6) and dx < (1e-6 if polish else 1e-5)
+    if not worst:
+        not_applicable("no random start of six keeps the state box, so no QP has an optimum")
     print(f"{shape}, polish {polish}: worst du {max(w[0] for w in worst):.1e}, "
           f"dx {max(w[1] for w in worst):.1e}")
 
@@ -129,12 +161,17 @@ def test_full_weights_reach_the_cvxopt_optimum_with_bounds_active(shape, polish)
 @pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
 @pytest.mark.parametrize("polish", [False, True])
 def test_full_weights_with_an_affine_term_reach_the_cvxopt_optimum(polish):
-    rng = np.random.default_rng(11)
-    A, B = random_model(rng)
-    Q, R, S = joint_weight("outputs of x and u", rng)
-    x0, xref = rng.uniform(-1, 1, N), 2.0 * rng.uniform(-1, 1, (H, N))
-    uref = 0.3 * rng.uniform(-1, 1, (H - 1, M))
-    affine = 0.3 * rng.standard_normal((H - 1, N))
+    for seed in range(11, 17):
+        rng = np.random.default_rng(seed)
+        A, B = random_model(rng)
+        Q, R, S = joint_weight("outputs of x and u", rng)
+        x0, xref = rng.uniform(-1, 1, N), 2.0 * rng.uniform(-1, 1, (H, N))
+        uref = 0.3 * rng.uniform(-1, 1, (H - 1, M))
+        affine = 0.3 * rng.standard_normal((H - 1, N))
+        if feasible(A, B, x0, 1.5, 0.2, affine):
+            break
+    else:
+        not_applicable("no random start of six keeps the state box, so no QP has an optimum")
     s = vesk.Solver(A, B, Q, R, 2.0, S=S, x_min=-1.5, x_max=1.5, u_min=-0.2, u_max=0.2,
                     tolerance=1e-6 if polish else 1e-10, max_iterations=200000, polish=polish)
     cache = vesk.compute_cache(A, B, Q, R, 2.0, S=S)
@@ -153,12 +190,17 @@ def test_full_weights_with_an_affine_term_reach_the_cvxopt_optimum(polish):
                     reason="a terminal weight of one's own needs the per-stage cache")
 @pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
 def test_the_textbook_terminal_weight_of_full_weights_is_the_cvxopt_optimum():
-    rng = np.random.default_rng(7)
-    A, B = random_model(rng)
-    Q, R, S = joint_weight("outputs of x and u", rng)
     from scipy.linalg import solve_discrete_are
+    for seed in range(7, 13):
+        rng = np.random.default_rng(seed)
+        A, B = random_model(rng)
+        Q, R, S = joint_weight("outputs of x and u", rng)
+        x0, xref = rng.uniform(-1, 1, N), 2.0 * rng.uniform(-1, 1, (H, N))
+        if feasible(A, B, x0, 1.5, 0.2):
+            break
+    else:
+        not_applicable("no random start of six keeps the state box, so no QP has an optimum")
     P = solve_discrete_are(A, B, Q, R, s=S)
-    x0, xref = rng.uniform(-1, 1, N), 2.0 * rng.uniform(-1, 1, (H, N))
     uref = np.zeros((H - 1, M))
     s = vesk.Solver(A, B, Q, R, S=S, x_min=-1.5, x_max=1.5, u_min=-0.2, u_max=0.2,
                     terminal_weight="lqr")
