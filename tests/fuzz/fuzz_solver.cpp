@@ -63,13 +63,12 @@ Field field(M& m) {
   return {m.data(), static_cast<int>(m.size())};
 }
 
-#define VESK_FUZZ_WORKSPACE_FIELDS(X)                                                             \
-  X(x)                                                                                            \
-  X(u)                                                                                            \
-  X(q)                                                                                            \
-  X(r)                                                                                            \
-  X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual)     \
-      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max) \
+#define VESK_FUZZ_WORKSPACE_FIELDS(X)                                                              \
+  X(x)                                                                                             \
+  X(u)                                                                                             \
+  X(q)                                                                                             \
+  X(r) X(p) X(d) X(state_slack) X(state_slack_new) X(input_slack) X(input_slack_new) X(state_dual) \
+      X(input_dual) X(Q) X(R) X(Adyn) X(Bdyn) X(input_min) X(input_max) X(state_min) X(state_max)  \
           X(Xref) X(Uref) X(affine_term)
 
 #define VESK_FUZZ_FIELD(name) field(work.name),
