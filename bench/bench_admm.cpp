@@ -128,12 +128,25 @@ void solve_mpc(benchmark::State& state, bool warm) {
       benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
 }
 
+// How the iterations' problem is written.
+enum class Weights { diagonal, soft, full };
+
 // A fixed number of iterations (the test never passes), so that the time per
 // ADMM iteration, and per interval of the horizon, is measured alone; with
-// `soft`, every state box soft (weight 1), for the soft slack step's cost.
-void solve_mpc_iterations(benchmark::State& state, bool soft) {
+// `soft`, every state box soft (weight 1), for the soft slack step's cost;
+// with `full`, the problem's weights written as full matrices with a zero
+// cross term (the same QP, so the cache stays valid), for the full weights'
+// cost.
+void solve_mpc_iterations(benchmark::State& state, Weights weights) {
   Records& records = loaded_records();
+  const bool soft = weights == Weights::soft;
   records.work.state_bound_weight.setConstant(soft ? VeskScalar(1) : VeskScalar(0));
+  if (weights == Weights::full) {
+    records.work.state_weight = records.work.Q.asDiagonal();
+    records.work.input_weight = records.work.R.asDiagonal();
+    records.work.cross_weight.setZero();
+    records.work.full_weights = 1;
+  }
   const VeskWorkspace converged = records.work;
   constexpr int ITERATIONS = 100;
   // Zero: no residual is strictly below it (a negative one would be refused).
@@ -154,6 +167,7 @@ void solve_mpc_iterations(benchmark::State& state, bool soft) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   vesk_profile_settings(&records.settings);
   records.work.state_bound_weight.setZero();
+  records.work.full_weights = 0;
 }
 
 // The start-up cost of a model: the whole LQR cache from Adyn, Bdyn, Q, R.
@@ -362,10 +376,16 @@ int main(int argc, char** argv) {
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("vesk_solve_mpc/warm", solve_mpc, true)
       ->ComputeStatistics("min", minimum);
-  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations", solve_mpc_iterations, false)
+  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations", solve_mpc_iterations,
+                               Weights::diagonal)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
-  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations_soft", solve_mpc_iterations, true)
+  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations_soft", solve_mpc_iterations,
+                               Weights::soft)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("vesk_solve_mpc/100_iterations_full_weights", solve_mpc_iterations,
+                               Weights::full)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark("warm_up_from_rest/plain", warm_up, false)

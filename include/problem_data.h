@@ -14,6 +14,12 @@ extern const VeskScalar Adyn_data[STATE_DIM * STATE_DIM];
 extern const VeskScalar Bdyn_data[STATE_DIM * INPUT_DIM];
 extern const VeskScalar Q_data[STATE_DIM];
 extern const VeskScalar R_data[INPUT_DIM];
+// Non-zero: the full weights below are the weights (Q_data and R_data hold
+// their diagonals); 0: Q_data and R_data are, and these are zero.
+extern const int full_weights_value;
+extern const VeskScalar state_weight_data[STATE_DIM * STATE_DIM];
+extern const VeskScalar input_weight_data[INPUT_DIM * INPUT_DIM];
+extern const VeskScalar cross_weight_data[STATE_DIM * INPUT_DIM];
 extern const VeskScalar Kinf_data[INPUT_DIM * STATE_DIM];
 extern const VeskScalar Pinf_data[STATE_DIM * STATE_DIM];
 extern const VeskScalar Quu_inv_data[INPUT_DIM * INPUT_DIM];

@@ -90,8 +90,8 @@ enum VeskError : std::int32_t {
   VESK_OK = 0,
   VESK_ERROR_MODEL_NOT_FINITE = 1,           // Adyn, Bdyn, Q or R holds a NaN or an infinity
   VESK_ERROR_RHO = 2,                        // rho is not positive and finite
-  VESK_ERROR_INPUT_WEIGHT = 3,               // some diag(R) is not positive, or R + rho overflows
-  VESK_ERROR_STATE_WEIGHT = 4,               // some diag(Q) is negative, or Q + rho overflows
+  VESK_ERROR_INPUT_WEIGHT = 3,               // R is not positive definite, or R + rho overflows
+  VESK_ERROR_STATE_WEIGHT = 4,               // Q is not positive semidefinite, or Q + rho overflows
   VESK_ERROR_RICCATI_DIVERGED = 5,           // no solution of the Riccati equation was found
   VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,       // the LQR feedback leaves an unstable mode
   VESK_ERROR_NULL_POINTER = 7,               // the bundle or one of its records is null
@@ -120,8 +120,10 @@ enum VeskError : std::int32_t {
   VESK_ERROR_STEADY_STATE_UNDETERMINED = 29,  // the target leaves the steady state free
   VESK_ERROR_NO_STEADY_STATE = 30,            // no steady state inside the boxes was found
   VESK_ERROR_AFFINE_TERM = 31,  // the affine term is not finite, or reaches VESK_INFINITE_BOUND
+  VESK_ERROR_WEIGHT_NOT_SYMMETRIC = 32,  // a full state or input weight is not symmetric
+  VESK_ERROR_JOINT_WEIGHT_NOT_PSD = 33,  // [Q S; S' R] is not positive semidefinite
 };
-constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_AFFINE_TERM;  // the highest code
+constexpr std::int32_t VESK_ERROR_LAST = VESK_ERROR_JOINT_WEIGHT_NOT_PSD;  // the highest code
 
 // Plain records: no constructors of their own, so static instances keep the
 // zeros of static storage until someone fills them.
@@ -288,6 +290,22 @@ struct VeskWorkspace {
   StateTrajectory affine_state_cost;
   InputTrajectory affine_input_cost;
   std::int32_t affine_active;
+
+  // Appended. Full weights: with full_weights non-zero the stage cost is
+  //   1/2 [x - xref; u - uref]' [state_weight cross_weight; cross_weight' input_weight] [x - xref;
+  //   u - uref]
+  // (state_weight symmetric PSD, input_weight symmetric PD, the joint
+  // weight PSD) and Q, R are not read; 0, as static storage leaves it: the
+  // diagonals Q and R and no cross term, with today's arithmetic.
+  Eigen::Matrix<VeskScalar, STATE_DIM, STATE_DIM> state_weight;
+  Eigen::Matrix<VeskScalar, INPUT_DIM, INPUT_DIM> input_weight;
+  Eigen::Matrix<VeskScalar, STATE_DIM, INPUT_DIM> cross_weight;  // S, between x[k] and u[k]
+  std::int32_t full_weights;
+  // With full weights, written by every solve (vesk_refresh_affine) from
+  // the references: -(Q xref + S uref) and -(S' xref + R uref), the linear
+  // costs that stay while the solve iterates (knot N-1's is not read).
+  StateTrajectory weight_state_cost;
+  InputTrajectory weight_input_cost;
 };
 
 // The QP's own factorisation for the polish: the backward Riccati
@@ -317,6 +335,12 @@ struct VeskPolishFactor {
   // input Hessians, which the sweeps' rounding grows with (a stiff terminal
   // weight makes it large); the polish's stationarity test follows it.
   double condition;
+  // Appended: the full weights it was computed for (zero, and full_weights
+  // 0, for diagonal ones).
+  Eigen::Matrix<double, STATE_DIM, STATE_DIM> state_weight;
+  Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> input_weight;
+  Eigen::Matrix<double, STATE_DIM, INPUT_DIM> cross_weight;
+  std::int32_t full_weights;
 };
 
 // What vesk_steady_state aims at: outputs y = C x (up to STATE_DIM of
@@ -437,9 +461,11 @@ const char* vesk_solve_message(int result);
 // The affine term's share of the linear costs, from affine_term and the
 // stages as they are: affine_state_cost, affine_input_cost and
 // affine_active (0 when the term is zero, which leaves every phase as it
-// was). Every solve calls it first, and again after the adaptive rho
-// rewrites the stages; a caller that runs the phases by hand calls it after
-// changing the term or the cache. Bounded work, no heap.
+// was); with full weights also the references' costs weight_state_cost and
+// weight_input_cost. Every solve calls it first, and again after the
+// adaptive rho rewrites the stages; a caller that runs the phases by hand
+// calls it after changing the term or the cache (with full weights also
+// the weights or the references). Bounded work, no heap.
 void vesk_refresh_affine(VeskSolver* solver);
 
 // backward_pass_grad, then forward_pass.

@@ -166,6 +166,54 @@ void read_vector(const py::object& value, const char* name, Vector& v) {
   v = RowMajorMap<Vector::RowsAtCompileTime, 1>(a.data()).template cast<VeskScalar>();
 }
 
+// A weight of shape (size,), its diagonal, or (size, size): true for the
+// matrix, made exactly symmetric when it is off by no more than rounding
+// (the problem check refuses more).
+template <typename Vector, typename Matrix>
+bool read_weight(const py::object& value, const char* name, Vector& diagonal, Matrix& full) {
+  const Array a = real_array(value, name);
+  const py::ssize_t size = diagonal.size();
+  if (a.ndim() != 2) {
+    if (a.ndim() != 1 || a.shape(0) != size) {
+      throw py::value_error(std::string(name) + " must have shape (" + std::to_string(size) +
+                            ",) or (" + std::to_string(size) + ", " + std::to_string(size) +
+                            "), got " + shape_text(a));
+    }
+    read_vector(a, name, diagonal);
+    full = diagonal.asDiagonal();
+    return false;
+  }
+  if (a.shape(0) != size || a.shape(1) != size) {
+    throw py::value_error(std::string(name) + " must have shape (" + std::to_string(size) +
+                          ",) or (" + std::to_string(size) + ", " + std::to_string(size) +
+                          "), got " + shape_text(a));
+  }
+  read_matrix(a, name, full);
+  const double largest = double(full.cwiseAbs().maxCoeff());
+  if (double((full - full.transpose()).cwiseAbs().maxCoeff()) <= 1e-12 * largest) {
+    const Matrix symmetric = (full + full.transpose()) * VeskScalar(0.5);
+    full = symmetric;
+  }
+  diagonal = full.diagonal();
+  return true;
+}
+
+// Q (n,) or (n, n), R (m,) or (m, m) and the cross term S, None or (n, m):
+// full weights when either weight is a matrix or S is given, the
+// diagonals alone as they have always been otherwise.
+void read_weights(const py::object& Q, const py::object& R, const py::object& S,
+                  VeskWorkspace& work) {
+  const bool full_Q = read_weight(Q, "Q", work.Q, work.state_weight);
+  const bool full_R = read_weight(R, "R", work.R, work.input_weight);
+  work.cross_weight.setZero();
+  if (!S.is_none()) read_matrix(S, "S", work.cross_weight);
+  work.full_weights = full_Q || full_R || !S.is_none() ? 1 : 0;
+  if (work.full_weights == 0) {
+    work.state_weight.setZero();
+    work.input_weight.setZero();
+  }
+}
+
 // B is (n, m); with one input also (n,), which is how numpy often hands over
 // a single column.
 void read_input_matrix(const py::object& value,
@@ -468,7 +516,8 @@ struct Solver {
          const py::object& max_iterations, const py::object& check_interval,
          const py::object& given_cache, const py::object& polished,
          const py::object& terminal_weight, const py::object& scaling,
-         const py::object& adaptive_rho_interval, const py::object& state_bound_weight) {
+         const py::object& adaptive_rho_interval, const py::object& state_bound_weight,
+         const py::object& S) {
     const double rho = given_rho(rho_given);
     const double tolerance = real_number(tolerance_given, "tolerance");
     // None: the default, polished.
@@ -477,8 +526,7 @@ struct Solver {
     std::memset(static_cast<void*>(&work), 0, sizeof work);
     read_matrix(A, "A", work.Adyn);
     read_input_matrix(B, work.Bdyn);
-    read_vector(Q, "Q", work.Q);
-    read_vector(R, "R", work.R);
+    read_weights(Q, R, S, work);
     // Both were checked for their shapes above; B may be flat with one input.
     std::memcpy(model_A.data(), real_array(A, "A").data(), sizeof model_A);
     std::memcpy(model_B.data(), real_array(B, "B").data(), sizeof model_B);
@@ -1142,7 +1190,7 @@ struct Solver {
 };
 
 Cache compute_cache(const py::object& A, const py::object& B, const py::object& Q,
-                    const py::object& R, const py::object& rho_given) {
+                    const py::object& R, const py::object& rho_given, const py::object& S) {
   const double rho = given_rho(rho_given);
   static VeskSettings settings;
   Cache result;
@@ -1151,8 +1199,7 @@ Cache compute_cache(const py::object& A, const py::object& B, const py::object& 
   std::memset(static_cast<void*>(&work), 0, sizeof work);
   read_matrix(A, "A", work.Adyn);
   read_input_matrix(B, work.Bdyn);
-  read_vector(Q, "Q", work.Q);
-  read_vector(R, "R", work.R);
+  read_weights(Q, R, S, work);
   VeskSolver solver{&settings, &result.cache, &work};
   const int code = vesk_compute_cache(&solver, rho);
   if (code != VESK_OK) raise(code);
@@ -1239,8 +1286,8 @@ PYBIND11_MODULE(VESK_PYTHON_MODULE_NAME, m) {
   m.attr("RESIDUALS") = residual_names;
 
   m.def("compute_cache", &compute_cache, py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"),
-        py::arg("rho") = py::none(),
-        R"doc(The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.
+        py::arg("rho") = py::none(), py::kw_only(), py::arg("S") = py::none(),
+        R"doc(The infinite-horizon LQR cache for Q + rho I and R + rho I (and S).
 
 Parameters
 ----------
@@ -1248,12 +1295,14 @@ A : array_like, shape (n, n)
     The model's state matrix: x[k+1] = A x[k] + B u[k].
 B : array_like, shape (n, m), or (n,) with one input
     The model's input matrix.
-Q : array_like, shape (n,)
-    The diagonal of the state weight.
-R : array_like, shape (m,)
-    The diagonal of the input weight.
+Q : array_like, shape (n,) or (n, n)
+    The state weight, or its diagonal.
+R : array_like, shape (m,) or (m, m)
+    The input weight, or its diagonal.
 rho : float, optional
     The ADMM penalty the tables are for; None takes DEFAULT_RHO.
+S : array_like, shape (n, m), optional
+    The cross term of the stage cost between x[k] and u[k].
 
 Returns
 -------
@@ -1275,7 +1324,8 @@ vesk.Error
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
-                    const py::object&, const py::object&, const py::object&, const py::object&>(),
+                    const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&>(),
            py::arg("A"), py::arg("B"), py::arg("Q"), py::arg("R"), py::arg("rho") = py::none(),
            py::kw_only(), py::arg("x_min") = -INF, py::arg("x_max") = INF, py::arg("u_min") = -INF,
            py::arg("u_max") = INF, py::arg("tolerance") = 1e-6,
@@ -1284,7 +1334,7 @@ vesk.Error
            py::arg("cache") = py::none(), py::arg("polish") = true,
            py::arg("terminal_weight") = py::none(), py::arg("scaling") = py::none(),
            py::arg("adaptive_rho_interval") = py::none(),
-           py::arg("state_bound_weight") = py::none())
+           py::arg("state_bound_weight") = py::none(), py::arg("S") = py::none())
       .def("solve", &Solver::solve, py::arg("x0"), py::arg("xref"), py::arg("uref") = py::none(),
            py::arg("affine") = py::none(), py::arg("u_prev") = py::none(),
            R"doc(Solves the QP from x0 along a reference, warm-started from the last solve.
@@ -1466,8 +1516,16 @@ ValueError, TypeError
         py::dict d;
         d["A"] = to_numpy(work.Adyn);
         d["B"] = to_numpy(work.Bdyn);
-        d["Q"] = vector_to_numpy(work.Q);
-        d["R"] = vector_to_numpy(work.R);
+        // Full weights as matrices, with S; diagonal ones as vectors, S None.
+        if (work.full_weights != 0) {
+          d["Q"] = to_numpy(work.state_weight);
+          d["R"] = to_numpy(work.input_weight);
+          d["S"] = to_numpy(work.cross_weight);
+        } else {
+          d["Q"] = vector_to_numpy(work.Q);
+          d["R"] = vector_to_numpy(work.R);
+          d["S"] = py::none();
+        }
         d["rho"] = static_cast<double>(cache.rho);
         d["x_min"] = vector_to_numpy(StateVector(work.state_min.col(0)));
         d["x_max"] = vector_to_numpy(StateVector(work.state_max.col(0)));
@@ -1521,7 +1579,7 @@ dict
               return overrides.contains(key) ? py::object(overrides[key]) : py::object(p[key]);
             };
             py::dict keywords;
-            for (const char* key : {"x_min", "x_max", "u_min", "u_max", "state_bound_weight"})
+            for (const char* key : {"x_min", "x_max", "u_min", "u_max", "state_bound_weight", "S"})
               keywords[key] = p[key];
 #if VESK_STAGE_CACHE
             keywords["terminal_weight"] = p["terminal_weight"];

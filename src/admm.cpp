@@ -133,6 +133,93 @@ void shift_one_knot(Trajectory& m) {
   for (int k = 0; k + 1 < m.cols(); ++k) m.col(k) = m.col(k + 1);
 }
 
+// With full weights the stage's reference terms are -(Q xref + S uref) for
+// the state and -(S' xref + R uref) for the input (the last knot has no
+// input, and its q is not read); the rest is the same.
+
+// The references' part, the products with the full matrices, is the same
+// at every iteration: vesk_refresh_affine writes it once per solve.
+void full_weight_reference_costs(VeskWorkspace& work) {
+  constexpr int INTERVALS = HORIZON - 1;
+  work.weight_state_cost.noalias() = -work.state_weight.lazyProduct(work.Xref);
+  work.weight_state_cost.leftCols<INTERVALS>().noalias() -=
+      work.cross_weight.lazyProduct(work.Uref);
+  work.weight_input_cost.noalias() = -work.input_weight.lazyProduct(work.Uref);
+  work.weight_input_cost.noalias() -=
+      work.cross_weight.transpose().lazyProduct(work.Xref.leftCols<INTERVALS>());
+}
+
+void full_weight_linear_cost(const VeskCache& cache, VeskWorkspace& work) {
+#if VESK_STAGE_CACHE
+  work.r.noalias() = work.weight_input_cost -
+                     cache.input_penalty.asDiagonal() * (work.input_slack_new - work.input_dual);
+  work.q.noalias() =
+      work.weight_state_cost - (knot_penalties(cache.state_penalty, cache.state_narrowing).array() *
+                                (work.state_slack_new - work.state_dual).array())
+                                   .matrix();
+  work.p.col(HORIZON - 1).noalias() =
+      -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -=
+      knot_penalties(cache.state_penalty, cache.state_narrowing.col(HORIZON - 1))
+          .cwiseProduct(work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+#else
+  const VeskScalar rho = cache.rho;
+  work.r.noalias() = work.weight_input_cost - rho * (work.input_slack_new - work.input_dual);
+  work.q.noalias() = work.weight_state_cost - rho * (work.state_slack_new - work.state_dual);
+  work.p.col(HORIZON - 1).noalias() =
+      -terminal_linear(cache).transpose().lazyProduct(work.Xref.col(HORIZON - 1));
+  work.p.col(HORIZON - 1).noalias() -=
+      rho * (work.state_slack_new.col(HORIZON - 1) - work.state_dual.col(HORIZON - 1));
+#endif
+  add_affine_costs(work);
+}
+
+// The penalties the subproblem adds to the weights at state knot k and on
+// an input: the Hessians above less Q and R.
+StateVector knot_penalty(const VeskCache& cache, int k) {
+#if VESK_STAGE_CACHE
+  return knot_penalties(cache.state_penalty, cache.state_narrowing.col(k));
+#else
+  (void)k;
+  return state_penalty(cache);
+#endif
+}
+
+InputVector input_penalty(const VeskCache& cache) {
+#if VESK_STAGE_CACHE
+  return cache.input_penalty;
+#else
+  return InputVector::Constant(cache.rho);
+#endif
+}
+
+// vesk_refresh_affine's costs with full weights: the particular trajectory's
+// (Q + penalty) xbar + S ubar at state knot k and S' xbar + (R + penalty)
+// ubar on interval k; knot k's state cost needs ubar[k], so each knot's is
+// written on its own interval.
+void full_weight_affine_costs(const VeskCache& cache, VeskWorkspace& work) {
+  StateVector xbar = StateVector::Zero();
+  work.affine_state_cost.col(0).setZero();  // x[0] is given
+  for (int k = 0; k < HORIZON - 1; ++k) {
+    InputVector ubar;
+    ubar.noalias() = -gain(cache, k).lazyProduct(xbar);
+    InputVector input_cost;
+    input_cost.noalias() = work.input_weight.lazyProduct(ubar);
+    input_cost.noalias() += work.cross_weight.transpose().lazyProduct(xbar);
+    work.affine_input_cost.col(k) = input_cost + input_penalty(cache).cwiseProduct(ubar);
+    if (k > 0) {
+      StateVector state_cost;
+      state_cost.noalias() = work.state_weight.lazyProduct(xbar);
+      state_cost.noalias() += work.cross_weight.lazyProduct(ubar);
+      work.affine_state_cost.col(k) = state_cost + knot_penalty(cache, k).cwiseProduct(xbar);
+    }
+    StateVector next;
+    next.noalias() = work.Adyn.lazyProduct(xbar) + work.Bdyn.lazyProduct(ubar);
+    xbar = next + work.affine_term.col(k);
+  }
+  work.affine_state_cost.col(HORIZON - 1).noalias() = terminal_hessian(cache).lazyProduct(xbar);
+}
+
 }  // namespace
 
 extern "C" {
@@ -142,14 +229,20 @@ extern "C" {
 //   ubar[k] = -K_k xbar[k],  xbar[k+1] = Adyn xbar[k] + Bdyn ubar[k] + c[k],
 // and a deviation from it that follows the linear model from x[0]. The
 // deviation's costs gain the linear terms M_k xbar[k] and N ubar[k] (the
-// Hessians above), its sweep is today's, and ubar - K (x - xbar) - d is
+// Hessians above; with full weights M_k xbar[k] + S ubar[k] and
+// S' xbar[k] + N ubar[k]), its sweep is today's, and ubar - K (x - xbar) - d is
 // -K x - d: so the sweep runs on the shifted linear costs and the rollout
 // adds c. Bounded work, once per solve and per rewrite of the stages.
 void vesk_refresh_affine(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  if (work.full_weights != 0) full_weight_reference_costs(work);
   work.affine_active = (work.affine_term.array() == VeskScalar(0)).all() ? 0 : 1;
   if (work.affine_active == 0) return;
+  if (work.full_weights != 0) {
+    full_weight_affine_costs(cache, work);
+    return;
+  }
   const InputVector input_weight = input_hessian(cache, work);
   StateVector xbar = StateVector::Zero();
   work.affine_state_cost.col(0).setZero();  // x[0] is given
@@ -329,6 +422,10 @@ void update_dual(VeskSolver* solver) {
 void update_linear_cost(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
+  if (work.full_weights != 0) {
+    full_weight_linear_cost(cache, work);
+    return;
+  }
 #if VESK_STAGE_CACHE
   // The same with rho per element, the cache's penalties rho / scale^2,
   // and for states per knot, times each knot's narrowing squared: rho

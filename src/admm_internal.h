@@ -25,9 +25,16 @@ bool misaligned(const Record* record) {
 // pointers, alignment, rho, tolerances. VESK_OK or the first VeskError found.
 int constant_time_fault(const VeskSolver* solver);
 
+// True when Adyn, Bdyn and the weights in use (Q and R, or the full ones)
+// are finite.
+bool model_finite(const VeskWorkspace& work);
+
 // The signs the QP's weights need: VESK_ERROR_INPUT_WEIGHT when some R is
 // not positive, else VESK_ERROR_STATE_WEIGHT when some Q is negative (NaN
-// fails both), else VESK_OK.
+// fails both), else VESK_OK. Full weights (finite): _WEIGHT_NOT_SYMMETRIC,
+// then _INPUT_WEIGHT when R is not positive definite, _STATE_WEIGHT when Q
+// is not positive semidefinite, _JOINT_WEIGHT_NOT_PSD when [Q S; S' R] is
+// not.
 int weight_fault(const VeskWorkspace& work);
 
 // The start of an iterating solve: the constant-time checks, then status 11

@@ -4,6 +4,8 @@
 // With M = diag(Q) + rho I and N = diag(R) + rho I, P solves the discrete
 // algebraic Riccati equation
 //   P = M + A^T P A - A^T P B (N + B^T P B)^-1 B^T P A.
+// Full weights M = Q + rho I, N = R + rho I with a cross term S are brought
+// to this form first: A - B N^-1 S^T for A and M - S N^-1 S^T for M.
 // It is found by the structure-preserving doubling algorithm, which converges
 // quadratically wherever the closed loop is stable: iteration k stands for
 // 2^k steps of the plain Riccati recursion, so a fixed, small number of
@@ -75,16 +77,10 @@ bool certainly_stable(const StateMatrix& F) {
   return false;
 }
 
-// The doubling iteration; true with P when H settles. Seven n x n buffers,
-// each reused, keep the stack small enough for a microcontroller.
-bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
-                   const StateColumn& state_weight, const InputColumn& input_weight,
-                   StateMatrix& P) {
-  StateMatrix A = Adyn;
-  StateMatrix G;
-  G.noalias() = (Bdyn * input_weight.cwiseInverse().asDiagonal()).lazyProduct(Bdyn.transpose());
-  symmetrise(G);
-  StateMatrix H = state_weight.asDiagonal();
+// The doubling iteration from A, G = B N^-1 B^T and H = M; true with P when
+// H settles. Seven n x n buffers, each reused, keep the stack small enough
+// for a microcontroller.
+bool doubling(StateMatrix A, StateMatrix G, StateMatrix H, StateMatrix& P) {
   StateMatrix W, T;
   Eigen::Matrix<double, STATE_DIM, 2 * STATE_DIM> V;  // [W^-1 A, W^-1 G]
   for (int k = 0; k < MAX_DOUBLING_ITERATIONS; ++k) {
@@ -116,6 +112,57 @@ bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
   return false;
 }
 
+// The weights of the subproblem with full matrices, shift included: M (state),
+// N (input) and the cross term S.
+struct FullWeights {
+  StateMatrix M;
+  InputMatrix N;
+  StateByInput S;
+};
+
+FullWeights full_weights_of(const riccati::Model& m, double shift) {
+  FullWeights w{m.Qf, m.Rf, m.S};
+  w.M.diagonal().array() += shift;
+  w.N.diagonal().array() += shift;
+  return w;
+}
+
+// Out of line, so that its locals take stack only with full weights.
+__attribute__((noinline)) bool solve_riccati_full(const StateMatrix& Adyn, const StateByInput& Bdyn,
+                                                  const FullWeights* full, StateMatrix& P);
+
+bool solve_riccati(const StateMatrix& Adyn, const StateByInput& Bdyn,
+                   const StateColumn& state_weight, const InputColumn& input_weight,
+                   const FullWeights* full, StateMatrix& P) {
+  if (full == nullptr) {
+    StateMatrix G;
+    G.noalias() = (Bdyn * input_weight.cwiseInverse().asDiagonal()).lazyProduct(Bdyn.transpose());
+    symmetrise(G);
+    return doubling(Adyn, G, state_weight.asDiagonal(), P);
+  }
+  return solve_riccati_full(Adyn, Bdyn, full, P);
+}
+
+bool solve_riccati_full(const StateMatrix& Adyn, const StateByInput& Bdyn, const FullWeights* full,
+                        StateMatrix& P) {
+  // The cross term goes into the model: with u = v - N^-1 S' x the cost has
+  // no cross term, the state weight M - S N^-1 S' (positive semidefinite
+  // with the joint weight) and the model A - B N^-1 S'.
+  InputMatrix N = full->N, N_inv = InputMatrix::Identity();
+  if (!solve_in_place(N, N_inv)) return false;
+  symmetrise(N_inv);
+  StateByInput BN_inv, SN_inv;
+  BN_inv.noalias() = Bdyn.lazyProduct(N_inv);
+  SN_inv.noalias() = full->S.lazyProduct(N_inv);
+  StateMatrix A = Adyn, G, H = full->M;
+  A.noalias() -= BN_inv.lazyProduct(full->S.transpose());
+  G.noalias() = BN_inv.lazyProduct(Bdyn.transpose());
+  symmetrise(G);
+  H.noalias() -= SN_inv.lazyProduct(full->S.transpose());
+  symmetrise(H);
+  return doubling(A, G, H, P);
+}
+
 // The infinite-horizon solution for the weights diag(M) and diag(N), and
 // the cache's relations evaluated as they are defined, from the symmetric P:
 // Quu_inv = (N + B^T P B)^-1, Kinf = Quu_inv B^T P A, closed loop A - B Kinf.
@@ -131,22 +178,38 @@ struct Solution {
 // well posed for weights down to -rho, but the QP that the solve converges
 // to keeps Q and R as they are. Then the shifted weights, which finite
 // weights and a finite shift can still overflow.
+// The diagonals the shifts are added to.
+StateColumn state_diagonal(const VeskWorkspace& work) {
+  return work.full_weights != 0 ? work.state_weight.diagonal().cast<double>().eval()
+                                : work.Q.cast<double>().eval();
+}
+
+InputColumn input_diagonal(const VeskWorkspace& work) {
+  return work.full_weights != 0 ? work.input_weight.diagonal().cast<double>().eval()
+                                : work.R.cast<double>().eval();
+}
+
 int shifted_weight_fault(const VeskWorkspace& work, double shift) {
   const int weights = weight_fault(work);
   if (weights != VESK_OK) return weights;
-  if (!(work.R.cast<double>().array() + shift).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
-  if (!(work.Q.cast<double>().array() + shift).allFinite()) return VESK_ERROR_STATE_WEIGHT;
+  if (!(input_diagonal(work).array() + shift).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
+  if (!(state_diagonal(work).array() + shift).allFinite()) return VESK_ERROR_STATE_WEIGHT;
   return VESK_OK;
 }
 
+// full non-null: its weights, and the columns are not read.
 int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn, const StateColumn& state_weight,
-                 const InputColumn& input_weight, Solution& s) {
-  if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, s.P)) {
+                 const InputColumn& input_weight, const FullWeights* full, Solution& s) {
+  if (!solve_riccati(Adyn, Bdyn, state_weight, input_weight, full, s.P)) {
     return VESK_ERROR_RICCATI_DIVERGED;
   }
   InputByState BtP;
   BtP.noalias() = Bdyn.transpose().lazyProduct(s.P);
-  InputMatrix Quu = input_weight.asDiagonal();
+  InputMatrix Quu;
+  if (full != nullptr)
+    Quu = full->N;
+  else
+    Quu = input_weight.asDiagonal();
   Quu.noalias() += BtP.lazyProduct(Bdyn);
   symmetrise(Quu);
   s.Quu_inv.setIdentity();
@@ -154,6 +217,7 @@ int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn, const StateC
   symmetrise(s.Quu_inv);
   InputByState BtPA;
   BtPA.noalias() = BtP.lazyProduct(Adyn);
+  if (full != nullptr) BtPA += full->S.transpose();  // Kinf = Quu^-1 (B' P A + S')
   s.Kinf.noalias() = s.Quu_inv.lazyProduct(BtPA);
   s.closed_loop = Adyn;
   s.closed_loop.noalias() -= Bdyn.lazyProduct(s.Kinf);
@@ -163,16 +227,20 @@ int lqr_solution(const StateMatrix& Adyn, const StateByInput& Bdyn, const StateC
   return VESK_OK;
 }
 
+// lqr_solution for the model's full weights shifted by rho; out of line, so
+// that they take stack only when they are in use.
+__attribute__((noinline)) int full_lqr_solution(const riccati::Model& model, double shift,
+                                                Solution& s) {
+  const FullWeights full = full_weights_of(model, shift);
+  return lqr_solution(model.A, model.B, model.Q, model.R, &full, s);
+}
+
 int record_fault(const VeskSolver* solver) {
   if (solver == nullptr || solver->cache == nullptr || solver->work == nullptr) {
     return VESK_ERROR_NULL_POINTER;
   }
   if (misaligned(solver->cache) || misaligned(solver->work)) return VESK_ERROR_MISALIGNED;
-  const VeskWorkspace& work = *solver->work;
-  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
-      !work.R.allFinite()) {
-    return VESK_ERROR_MODEL_NOT_FINITE;
-  }
+  if (!model_finite(*solver->work)) return VESK_ERROR_MODEL_NOT_FINITE;
   return VESK_OK;
 }
 
@@ -182,11 +250,7 @@ bool usable_rho(double rho) {
          std::isfinite(static_cast<VeskScalar>(rho));
 }
 
-// The model in double, whatever the scalar (a no-op in a double build).
-riccati::Model model_of(const VeskWorkspace& work) {
-  return {work.Adyn.cast<double>(), work.Bdyn.cast<double>(), work.Q.cast<double>(),
-          work.R.cast<double>()};
-}
+using riccati::model_of;
 
 #if VESK_STAGE_CACHE
 // The units of the stages and the per-element penalties they were computed
@@ -275,11 +339,11 @@ int penalties_of(const VeskWorkspace& work, double rho, Penalty& p) {
       return p.input_scale(i) == 1.0 ? VESK_ERROR_RHO : VESK_ERROR_BOUND_SCALE;
     p.input(i) = double(static_cast<VeskScalar>(p.input(i)));
   }
-  if (!(work.R.cast<double>() + p.input).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
+  if (!(input_diagonal(work) + p.input).allFinite()) return VESK_ERROR_INPUT_WEIGHT;
   for (int k = 0; k < HORIZON; ++k) {
     const StateColumn state = state_shift_at(p, k);
     if (!(state.array() > 0.0).all() || !state.allFinite()) return VESK_ERROR_BOUND_SCALE;
-    if (!(work.Q.cast<double>() + state).allFinite()) return VESK_ERROR_STATE_WEIGHT;
+    if (!(state_diagonal(work) + state).allFinite()) return VESK_ERROR_STATE_WEIGHT;
   }
   return VESK_OK;
 }
@@ -326,39 +390,6 @@ int checked_stages(const riccati::Model& model, const Penalty& p, const StateMat
   if (stages != VESK_OK) return stages;
   stage_fault(model, p, QN, T, &cache);
   return VESK_OK;
-}
-
-// Positive semidefinite, by symmetric elimination with the largest remaining
-// diagonal as the pivot (an LDL' with diagonal pivoting, in plain loops: a
-// fixed-size Eigen LDLT reaches the general product kernel, which the
-// firmware's heap guard refuses at link time). A pivot within the rounding
-// tolerance of zero must leave a Schur complement within it too.
-bool positive_semidefinite(StateMatrix S) {
-  // Scaled to a largest entry of one, so that no product overflows.
-  const double scale = max_abs(S);
-  if (scale == 0.0) return true;
-  S /= scale;
-  const double tolerance = 64.0 * STATE_DIM * std::numeric_limits<double>::epsilon();
-  bool used[STATE_DIM] = {};
-  for (int step = 0; step < STATE_DIM; ++step) {
-    int pivot = -1;
-    for (int i = 0; i < STATE_DIM; ++i)
-      if (!used[i] && (pivot < 0 || S(i, i) > S(pivot, pivot))) pivot = i;
-    const double d = S(pivot, pivot);
-    if (d < -tolerance) return false;
-    if (d <= tolerance) {
-      // Every remaining diagonal is at most d; a PSD remainder is then ~zero.
-      for (int i = 0; i < STATE_DIM; ++i)
-        for (int j = 0; j < STATE_DIM; ++j)
-          if (!used[i] && !used[j] && std::abs(S(i, j)) > tolerance) return false;
-      return true;
-    }
-    used[pivot] = true;
-    for (int i = 0; i < STATE_DIM; ++i)
-      for (int j = 0; j < STATE_DIM; ++j)
-        if (!used[i] && !used[j]) S(i, j) -= S(i, pivot) * S(pivot, j) / d;
-  }
-  return true;
 }
 
 // Equal to its transpose within 1e-12 of its largest entry.
@@ -413,7 +444,9 @@ int vesk_compute_cache(VeskSolver* solver, double rho) {
   const StateColumn state_weight = model.Q.array() + rho;  // diag(M)
   const InputColumn input_weight = model.R.array() + rho;  // diag(N)
   Solution s;
-  const int code = lqr_solution(model.A, model.B, state_weight, input_weight, s);
+  const int code = model.full
+                       ? full_lqr_solution(model, rho, s)
+                       : lqr_solution(model.A, model.B, state_weight, input_weight, nullptr, s);
   if (code != VESK_OK) return code;
   if (!fits_scalar(s.P) || !fits_scalar(s.Kinf) || !fits_scalar(s.Quu_inv) ||
       !fits_scalar(s.closed_loop)) {
@@ -454,7 +487,8 @@ int vesk_lqr_terminal_weight(const VeskSolver* solver, double* QN) {
   if (weights != VESK_OK) return weights;
   const riccati::Model model = model_of(*solver->work);
   Solution s;
-  const int code = lqr_solution(model.A, model.B, model.Q, model.R, s);
+  const int code = model.full ? full_lqr_solution(model, 0.0, s)
+                              : lqr_solution(model.A, model.B, model.Q, model.R, nullptr, s);
   if (code != VESK_OK) return code;
   Eigen::Map<StateMatrix> terminal_weight(QN);
   terminal_weight = s.P;

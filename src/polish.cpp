@@ -10,7 +10,9 @@
 // bounds. A soft state element (weight w) adds w * dist(x, box) to it: held at a bound it is as a
 // hard one, with a multiplier of at most w; beyond its bound it adds the linear cost +-w and is
 // free otherwise. QT = Pinf - rho I and T = Pinf, or with the per-stage cache QT = QN and T =
-// terminal_linear.
+// terminal_linear. With full weights Q and R are matrices, each stage adds
+// x_k' S u_k (at k = 0, with x_0 given, a linear cost on u_0), and
+// q_k = -(Q xref_k + S uref_k), r_k = -(S' xref_k + R uref_k).
 //
 // One EQP. The factorisation (VeskPolishFactor) is the QP's with no bound
 // held. Every held bound, input or state, gets a multiplier nu that adds
@@ -221,6 +223,25 @@ struct Problem {
 void affine_costs(const VeskPolishFactor& f, Problem& problem) {
   StateColumn xbar = StateColumn::Zero();
   problem.q_affine.col(0).setZero();
+  if (f.full_weights != 0) {
+    // With full weights Q xbar_k + S ubar_k and S' xbar_k + R ubar_k: knot
+    // k's state cost needs ubar_k, so each is written on its own interval.
+    for (int k = 0; k < N - 1; ++k) {
+      InputColumn ubar;
+      ubar.noalias() = -f.stage[k].K.lazyProduct(xbar);
+      problem.r_affine.col(k).noalias() = f.input_weight.lazyProduct(ubar);
+      problem.r_affine.col(k).noalias() += f.cross_weight.transpose().lazyProduct(xbar);
+      if (k > 0) {
+        problem.q_affine.col(k).noalias() = f.state_weight.lazyProduct(xbar);
+        problem.q_affine.col(k).noalias() += f.cross_weight.lazyProduct(ubar);
+      }
+      StateColumn next;
+      next.noalias() = f.Adyn.lazyProduct(xbar) + f.Bdyn.lazyProduct(ubar);
+      xbar = next + problem.c.col(k);
+    }
+    problem.q_affine.col(N - 1).noalias() = f.QT.lazyProduct(xbar);
+    return;
+  }
   for (int k = 0; k < N - 1; ++k) {
     InputColumn ubar;
     ubar.noalias() = -f.stage[k].K.lazyProduct(xbar);
@@ -566,25 +587,46 @@ bool solve_eqp(const VeskPolishFactor& f, const VeskWorkspace& w, const Problem&
   size.noalias() = f.QT.cwiseAbs().lazyProduct(rolled.col(N - 1));
   size += problem.q.col(N - 1).cwiseAbs() + z.state_multiplier.col(N - 1).cwiseAbs();
   bool stationary = true;
+  const bool full = f.full_weights != 0;
   for (int k = N - 2; k >= 0; --k) {
-    const InputColumn Ru = f.R.asDiagonal() * z.u.col(k);
+    // R u_k, with full weights R u_k + S' x_k, and the magnitudes it sums.
+    InputColumn Ru, Ru_size;
+    if (full) {
+      Ru.noalias() = f.input_weight.lazyProduct(z.u.col(k));
+      Ru.noalias() += f.cross_weight.transpose().lazyProduct(z.x.col(k));
+      Ru_size.noalias() = f.input_weight.cwiseAbs().lazyProduct(z.u.col(k).cwiseAbs());
+      Ru_size.noalias() += f.cross_weight.transpose().cwiseAbs().lazyProduct(rolled.col(k));
+    } else {
+      Ru = f.R.asDiagonal() * z.u.col(k);
+      Ru_size = Ru.cwiseAbs();
+    }
     z.input_multiplier.col(k).noalias() =
         -(Ru + problem.r.col(k) + f.Bdyn.transpose().lazyProduct(lambda));
     InputColumn input_size;
-    input_size.noalias() = Ru.cwiseAbs() + problem.r.col(k).cwiseAbs() +
-                           f.Bdyn.transpose().cwiseAbs().lazyProduct(size);
+    input_size.noalias() =
+        Ru_size + problem.r.col(k).cwiseAbs() + f.Bdyn.transpose().cwiseAbs().lazyProduct(size);
     for (int i = 0; i < NU; ++i)
       if (h.role[k * NU + i] != FACTORED &&
           !(std::abs(z.input_multiplier(i, k)) <= tolerance * input_size(i))) {
         stationary = false;
       }
     if (k > 0) {
-      const StateColumn Qx = f.Q.asDiagonal() * z.x.col(k);
+      // Q x_k, with full weights Q x_k + S u_k, and its magnitudes.
+      StateColumn Qx, Qx_size;
+      if (full) {
+        Qx.noalias() = f.state_weight.lazyProduct(z.x.col(k));
+        Qx.noalias() += f.cross_weight.lazyProduct(z.u.col(k));
+        Qx_size.noalias() = f.state_weight.cwiseAbs().lazyProduct(rolled.col(k));
+        Qx_size.noalias() += f.cross_weight.cwiseAbs().lazyProduct(z.u.col(k).cwiseAbs());
+      } else {
+        Qx = f.Q.asDiagonal() * z.x.col(k);
+        Qx_size = f.Q.asDiagonal() * rolled.col(k);
+      }
       StateColumn previous, previous_size;
       previous.noalias() = f.Adyn.transpose().lazyProduct(lambda);
       previous += Qx + problem.q.col(k) + z.state_multiplier.col(k);
       previous_size.noalias() = f.Adyn.transpose().cwiseAbs().lazyProduct(size);
-      previous_size += f.Q.asDiagonal() * rolled.col(k);
+      previous_size += Qx_size;
       previous_size += problem.q.col(k).cwiseAbs() + z.state_multiplier.col(k).cwiseAbs();
       lambda = previous;
       size = previous_size;
@@ -861,9 +903,15 @@ bool factor_matches(const VeskPolishFactor& f, const VeskCache& cache, const Ves
   if (f.ready != 1 || !(f.condition >= 1.0 && f.condition < INFINITY)) return false;
   StateMatrix QT, T;
   polish_terminal(cache, QT, T);
-  return same(f.Adyn, w.Adyn.cast<double>()) && same(f.Bdyn, w.Bdyn.cast<double>()) &&
-         same(f.Q, w.Q.cast<double>()) && same(f.R, w.R.cast<double>()) && same(f.QT, QT) &&
-         same(f.T, T);
+  if (!same(f.Adyn, w.Adyn.cast<double>()) || !same(f.Bdyn, w.Bdyn.cast<double>()) ||
+      !same(f.QT, QT) || !same(f.T, T) || f.full_weights != (w.full_weights != 0 ? 1 : 0))
+    return false;
+  if (f.full_weights != 0) {
+    return same(f.state_weight, w.state_weight.cast<double>()) &&
+           same(f.input_weight, w.input_weight.cast<double>()) &&
+           same(f.cross_weight, w.cross_weight.cast<double>());
+  }
+  return same(f.Q, w.Q.cast<double>()) && same(f.R, w.R.cast<double>());
 }
 
 // No feasible point when an enabled box is crossed, and no answer when one
@@ -955,12 +1003,24 @@ bool try_polish(VeskSolver* solver, const VeskPolishFactor* factor, FirstSet fro
   const Penalty rho = penalty_of(cache);
 
   Problem problem;
-  for (int k = 0; k < N - 1; ++k)
-    problem.q.col(k) = -(f.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
+  if (f.full_weights != 0) {
+    // -(Q xref_k + S uref_k) and -(S' xref_k + R uref_k).
+    for (int k = 0; k < N - 1; ++k) {
+      const StateColumn xref = w.Xref.col(k).cast<double>();
+      const InputColumn uref = w.Uref.col(k).cast<double>();
+      problem.q.col(k).noalias() = -f.state_weight.lazyProduct(xref);
+      problem.q.col(k).noalias() -= f.cross_weight.lazyProduct(uref);
+      problem.r.col(k).noalias() = -f.input_weight.lazyProduct(uref);
+      problem.r.col(k).noalias() -= f.cross_weight.transpose().lazyProduct(xref);
+    }
+  } else {
+    for (int k = 0; k < N - 1; ++k)
+      problem.q.col(k) = -(f.Q.array() * w.Xref.col(k).cast<double>().array()).matrix();
+    for (int k = 0; k < N - 1; ++k)
+      problem.r.col(k) = -(f.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
+  }
   const StateColumn reference_end = w.Xref.col(N - 1).cast<double>();
   problem.q.col(N - 1).noalias() = -(f.T.transpose().lazyProduct(reference_end));
-  for (int k = 0; k < N - 1; ++k)
-    problem.r.col(k) = -(f.R.array() * w.Uref.col(k).cast<double>().array()).matrix();
   problem.x0 = w.x.col(0).cast<double>();
   if (!problem.q.allFinite() || !problem.r.allFinite() || !problem.x0.allFinite()) return false;
   problem.affine = !(w.affine_term.array() == VeskScalar(0)).all();

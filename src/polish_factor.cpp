@@ -58,10 +58,7 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
   if (records != VESK_OK) return records;
   const VeskCache& cache = *solver->cache;
   const VeskWorkspace& work = *solver->work;
-  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
-      !work.R.allFinite()) {
-    return VESK_ERROR_MODEL_NOT_FINITE;
-  }
+  if (!model_finite(work)) return VESK_ERROR_MODEL_NOT_FINITE;
   const int weights = weight_fault(work);
   if (weights != VESK_OK) return weights;
 #if !VESK_STAGE_CACHE
@@ -79,8 +76,7 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
     return VESK_ERROR_TERMINAL_WEIGHT_NOT_SYMMETRIC;
   }
 
-  const riccati::Model model = {work.Adyn.cast<double>(), work.Bdyn.cast<double>(),
-                                work.Q.cast<double>(), work.R.cast<double>()};
+  const riccati::Model model = riccati::model_of(work);
   // Checked first, then stored: the recursion is deterministic, so the
   // second run stores what the first checked, and a refusal leaves the
   // record as it was without a copy of the stages on the stack. One lambda
@@ -103,8 +99,22 @@ int vesk_compute_polish_factor(const VeskSolver* solver, VeskPolishFactor* facto
   riccati::recursion(model, 0.0, QT, take);
   factor->Adyn = model.A;
   factor->Bdyn = model.B;
-  factor->Q = model.Q;
-  factor->R = model.R;
+  // The diagonals only when they are the weights: full ones leave Q and R
+  // unread, whatever they hold.
+  factor->Q = model.full ? riccati::StateColumn::Zero().eval() : model.Q;
+  factor->R = model.full ? riccati::InputColumn::Zero().eval() : model.R;
+  // As the workspace holds them, for the polish's comparison; the
+  // recursion used their symmetric parts.
+  factor->full_weights = model.full ? 1 : 0;
+  if (model.full) {
+    factor->state_weight = work.state_weight.cast<double>();
+    factor->input_weight = work.input_weight.cast<double>();
+    factor->cross_weight = work.cross_weight.cast<double>();
+  } else {
+    factor->state_weight.setZero();
+    factor->input_weight.setZero();
+    factor->cross_weight.setZero();
+  }
   factor->QT = QT;
   factor->T = T;
   factor->condition = condition;

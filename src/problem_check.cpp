@@ -3,8 +3,10 @@
 // trusting them too.
 
 #include <cmath>
+#include <limits>
 
 #include "admm_internal.h"
+#include "linear_solve.h"
 
 namespace {
 
@@ -59,7 +61,57 @@ int constant_time_fault(const VeskSolver* solver) {
   return VESK_OK;
 }
 
+bool model_finite(const VeskWorkspace& work) {
+  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite()) return false;
+  if (work.full_weights != 0) {
+    return work.state_weight.allFinite() && work.input_weight.allFinite() &&
+           work.cross_weight.allFinite();
+  }
+  return work.Q.allFinite() && work.R.allFinite();
+}
+
+namespace {
+
+// Equal to its transpose to the scalar's rounding of the largest entry: a
+// weight computed as C' W C in the scalar comes out that close.
+template <typename Matrix>
+bool weight_symmetric(const Matrix& M) {
+  const double tolerance = VESK_SCALAR_IS_FLOAT ? 1e-6 : 1e-12;
+  const auto D = M.template cast<double>().eval();
+  return (D - D.transpose()).cwiseAbs().maxCoeff() <= tolerance * D.cwiseAbs().maxCoeff();
+}
+
+// Out of line: its matrices then take stack only while it runs, not in
+// the frame of every setup call that checks the weights.
+__attribute__((noinline)) int full_weight_fault(const VeskWorkspace& work) {
+  if (!weight_symmetric(work.state_weight) || !weight_symmetric(work.input_weight))
+    return VESK_ERROR_WEIGHT_NOT_SYMMETRIC;
+  // Judged on the symmetric parts, which are what the costs use.
+  Eigen::Matrix<double, STATE_DIM + INPUT_DIM, STATE_DIM + INPUT_DIM> joint;
+  joint.topLeftCorner<STATE_DIM, STATE_DIM>() = work.state_weight.cast<double>();
+  joint.bottomRightCorner<INPUT_DIM, INPUT_DIM>() = work.input_weight.cast<double>();
+  joint.topRightCorner<STATE_DIM, INPUT_DIM>() = work.cross_weight.cast<double>();
+  joint.bottomLeftCorner<INPUT_DIM, STATE_DIM>() = work.cross_weight.transpose().cast<double>();
+  for (int j = 0; j < joint.cols(); ++j)
+    for (int i = j + 1; i < joint.rows(); ++i)
+      joint(i, j) = joint(j, i) = (joint(i, j) + joint(j, i)) * 0.5;
+  // Eigenvalues to the rounding of the scalar the weights are stored in:
+  // C' W C rounded to float is singular only to a float's precision.
+  const double tolerance =
+      64.0 * (STATE_DIM + INPUT_DIM) * std::numeric_limits<VeskScalar>::epsilon();
+  const Eigen::Matrix<double, INPUT_DIM, INPUT_DIM> R =
+      joint.bottomRightCorner<INPUT_DIM, INPUT_DIM>();
+  if (!(smallest_eigenvalue(R) > tolerance)) return VESK_ERROR_INPUT_WEIGHT;
+  const Eigen::Matrix<double, STATE_DIM, STATE_DIM> Q = joint.topLeftCorner<STATE_DIM, STATE_DIM>();
+  if (!(smallest_eigenvalue(Q) >= -tolerance)) return VESK_ERROR_STATE_WEIGHT;
+  if (!(smallest_eigenvalue(joint) >= -tolerance)) return VESK_ERROR_JOINT_WEIGHT_NOT_PSD;
+  return VESK_OK;
+}
+
+}  // namespace
+
 int weight_fault(const VeskWorkspace& work) {
+  if (work.full_weights != 0) return full_weight_fault(work);
   // Written so that a NaN fails; -0 counts as a zero weight.
   if (!(work.R.array() > 0).all()) return VESK_ERROR_INPUT_WEIGHT;
   if (!(work.Q.array() >= 0).all()) return VESK_ERROR_STATE_WEIGHT;
@@ -75,12 +127,10 @@ int vesk_check_problem(const VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   const VeskWorkspace& work = *solver->work;
 
-  if (!work.Adyn.allFinite() || !work.Bdyn.allFinite() || !work.Q.allFinite() ||
-      !work.R.allFinite()) {
-    return VESK_ERROR_MODEL_NOT_FINITE;
-  }
-  // The solve converges to a QP that is convex only with Q >= 0 and R > 0,
-  // and the polish solves that QP as it is given.
+  if (!model_finite(work)) return VESK_ERROR_MODEL_NOT_FINITE;
+  // The solve converges to a QP that is convex only with Q >= 0 and R > 0
+  // (full weights: Q PSD, R PD, [Q S; S' R] PSD), and the polish solves that
+  // QP as it is given.
   const int weights = weight_fault(work);
   if (weights != VESK_OK) return weights;
   if (!cache.Kinf.allFinite() || !cache.Pinf.allFinite() || !cache.Quu_inv.allFinite() ||
@@ -139,11 +189,11 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_RHO:
       return "rho must be positive and finite";
     case VESK_ERROR_INPUT_WEIGHT:
-      return "an input weight R is not positive, or overflows with rho added: the QP needs every "
-             "R > 0";
+      return "the input weight R is not positive definite (a diagonal: some entry is not "
+             "positive), or overflows with rho added: the QP needs R > 0";
     case VESK_ERROR_STATE_WEIGHT:
-      return "a state weight Q is negative, or overflows with rho added: the QP needs every "
-             "Q >= 0";
+      return "the state weight Q is not positive semidefinite (a diagonal: some entry is "
+             "negative), or overflows with rho added: the QP needs Q >= 0";
     case VESK_ERROR_RICCATI_DIVERGED:
       return "the Riccati equation has no stabilising solution: an unstable mode may be out of "
              "the inputs' reach";
@@ -216,6 +266,12 @@ const char* vesk_error_message(int code) {
     case VESK_ERROR_AFFINE_TERM:
       return "the affine term holds a value that is not finite, or at or beyond 1e20 in "
              "magnitude";
+    case VESK_ERROR_WEIGHT_NOT_SYMMETRIC:
+      return "the full state or input weight is not symmetric (to 1e-12 of its largest entry, "
+             "1e-6 in a float build)";
+    case VESK_ERROR_JOINT_WEIGHT_NOT_PSD:
+      return "the joint weight [Q S; S' R] of the states, the inputs and the cross term S is not "
+             "positive semidefinite: S is too large for Q and R";
     default:
       return "unknown error code";
   }

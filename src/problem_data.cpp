@@ -63,6 +63,11 @@ const char* const input_names_data[INPUT_DIM] = {"rotor 1", "rotor 2", "rotor 3"
 // Weights (diagonals).
 const VeskScalar Q_data[STATE_DIM] = {100, 100, 100, 4, 4, 400, 4, 4, 4, 2.0408163, 2.0408163, 4};
 const VeskScalar R_data[INPUT_DIM] = {4, 4, 4, 4};
+// No full weights: the diagonals above are the weights.
+const int full_weights_value = 0;
+const VeskScalar state_weight_data[STATE_DIM * STATE_DIM] = {};
+const VeskScalar input_weight_data[INPUT_DIM * INPUT_DIM] = {};
+const VeskScalar cross_weight_data[STATE_DIM * INPUT_DIM] = {};
 
 // Infinite-horizon LQR quantities for diag(Q) + rho I and diag(R) + rho I.
 const VeskScalar Kinf_data[INPUT_DIM * STATE_DIM] = {

@@ -45,6 +45,12 @@ void vesk_load_problem(VeskCache* cache, VeskWorkspace* work) {
   work->Bdyn = RowMajorTable<STATE_DIM, INPUT_DIM>(Bdyn_data);
   work->Q = RowMajorTable<STATE_DIM, 1>(Q_data);
   work->R = RowMajorTable<INPUT_DIM, 1>(R_data);
+  work->state_weight = RowMajorTable<STATE_DIM, STATE_DIM>(state_weight_data);
+  work->input_weight = RowMajorTable<INPUT_DIM, INPUT_DIM>(input_weight_data);
+  work->cross_weight = RowMajorTable<STATE_DIM, INPUT_DIM>(cross_weight_data);
+  work->full_weights = full_weights_value;
+  work->weight_state_cost.setZero();
+  work->weight_input_cost.setZero();
 
   work->input_min = RowMajorTable<INPUT_DIM, 1>(input_min_data).replicate<1, HORIZON - 1>();
   work->input_max = RowMajorTable<INPUT_DIM, 1>(input_max_data).replicate<1, HORIZON - 1>();

@@ -10,10 +10,11 @@
 // costates rebuilt from x.
 //
 // The QP is the polish's: stage costs 1/2 x'diag(Q)x - (Q.*xref)'x and
-// 1/2 u'diag(R)u - (R.*uref)'u, terminal 1/2 x'QT x - (T' xref)'x with
-// QT = Pinf - rho I and T = Pinf (QN and terminal_linear with the per-stage
-// cache), x_0 given. With the Lagrangian f + sum nu (variable - bound) its
-// conditions are
+// 1/2 u'diag(R)u - (R.*uref)'u (with full weights
+// 1/2 [x - xref; u - uref]' [Q S; S' R] [x - xref; u - uref]), terminal
+// 1/2 x'QT x - (T' xref)'x with QT = Pinf - rho I and T = Pinf (QN and
+// terminal_linear with the per-stage cache), x_0 given. With the Lagrangian
+// f + sum nu (variable - bound) its conditions are
 //   x_{k+1} = A x_k + B u_k + c_k (c the affine term),
 //   every variable in its box (when the bounds are on),
 //   nu != 0 only at a bound, nu >= 0 at an upper and <= 0 at a lower one,
@@ -22,13 +23,29 @@
 // where the element lies beyond its upper (lower) bound,
 //   R.*u_k - R.*uref_k + B' lambda_{k+1} + nu_u_k = 0, where
 //   lambda_{N-1} = QT x_{N-1} - T' xref_{N-1} + nu_x_{N-1},
-//   lambda_k = Q.*x_k - Q.*xref_k + A' lambda_{k+1} + nu_x_k.
+//   lambda_k = Q.*x_k - Q.*xref_k + A' lambda_{k+1} + nu_x_k;
+// with full weights R (u_k - uref_k) + S' (x_k - xref_k) in the first and
+// Q (x_k - xref_k) + S (u_k - uref_k) in the last.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "vesk.h"
+
+// The QP's weights entry by entry: the full matrices when the workspace
+// uses them, else the diagonals and no cross term.
+inline double check_Q(const VeskWorkspace& w, int i, int j) {
+  if (w.full_weights != 0) return double(w.state_weight(i, j));
+  return i == j ? double(w.Q(i)) : 0.0;
+}
+inline double check_R(const VeskWorkspace& w, int a, int b) {
+  if (w.full_weights != 0) return double(w.input_weight(a, b));
+  return a == b ? double(w.R(a)) : 0.0;
+}
+inline double check_S(const VeskWorkspace& w, int j, int a) {
+  return w.full_weights != 0 ? double(w.cross_weight(j, a)) : 0.0;
+}
 
 struct PolishCheck {
   const char* failure = nullptr;    // null when every condition holds
@@ -74,14 +91,14 @@ inline double polish_check_condition(const VeskSolver& solver) {
     // [H | I], H = R + B'PB, and G = B'PA into K.
     for (int a = 0; a < NU; ++a) {
       for (int b = 0; b < NU; ++b) {
-        Real sum = a == b ? Real(w.R(a)) : Real(0);
+        Real sum = Real(check_R(w, a, b));
         for (int i = 0; i < NX; ++i)
           for (int j = 0; j < NX; ++j) sum += Real(w.Bdyn(i, a)) * P[i][j] * Real(w.Bdyn(j, b));
         H[a][b] = sum;
         H[a][NU + b] = a == b ? 1 : 0;
       }
       for (int l = 0; l < NX; ++l) {
-        Real sum = 0;
+        Real sum = Real(check_S(w, l, a));  // G = B'PA + S'
         for (int i = 0; i < NX; ++i)
           for (int j = 0; j < NX; ++j) sum += Real(w.Bdyn(i, a)) * P[i][j] * Real(w.Adyn(j, l));
         K[a][l] = sum;
@@ -116,7 +133,7 @@ inline double polish_check_condition(const VeskSolver& solver) {
     }
     worst = std::max(worst, norm * inverse_norm);
     if (k == 0) break;
-    // K = H^-1 G; P = Q + A'P(A - BK), the exact gain's form.
+    // K = H^-1 G; P = Q + A'P(A - BK) - S K, the exact gain's form.
     Real gain[NU][NX];
     for (int a = 0; a < NU; ++a)
       for (int l = 0; l < NX; ++l) {
@@ -133,9 +150,10 @@ inline double polish_check_condition(const VeskSolver& solver) {
       }
     for (int i = 0; i < NX; ++i)
       for (int l = 0; l < NX; ++l) {
-        Real sum = i == l ? Real(w.Q(i)) : Real(0);
+        Real sum = Real(check_Q(w, i, l));
         for (int j = 0; j < NX; ++j)
           for (int m = 0; m < NX; ++m) sum += Real(w.Adyn(j, i)) * P[j][m] * closed[m][l];
+        for (int a = 0; a < NU; ++a) sum -= Real(check_S(w, i, a)) * gain[a][l];
         next[i][l] = sum;
       }
     for (int i = 0; i < NX; ++i)
@@ -278,9 +296,19 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
   for (int k = N - 2; k >= 0; --k) {
     for (int i = 0; i < NU; ++i) {
       const double nu = input_penalty(i, k) * double(w.input_dual(i, k));
-      const double ru = double(w.R(i)) * double(w.u(i, k));
-      const double rr = double(w.R(i)) * double(w.Uref(i, k));
-      double sum = ru - rr + nu, magnitude = std::abs(ru) + std::abs(rr) + std::abs(nu);
+      // R u + S' x and R uref + S' xref, with their magnitudes.
+      double ru = 0.0, rr = 0.0, ru_size = 0.0;
+      for (int b = 0; b < NU; ++b) {
+        ru += check_R(w, i, b) * double(w.u(b, k));
+        rr += check_R(w, i, b) * double(w.Uref(b, k));
+        ru_size += std::abs(check_R(w, i, b) * double(w.u(b, k)));
+      }
+      for (int j = 0; j < NX; ++j) {
+        ru += check_S(w, j, i) * double(w.x(j, k));
+        rr += check_S(w, j, i) * double(w.Xref(j, k));
+        ru_size += std::abs(check_S(w, j, i)) * rolled[j][k];
+      }
+      double sum = ru - rr + nu, magnitude = ru_size + std::abs(rr) + std::abs(nu);
       for (int j = 0; j < NX; ++j) {
         sum += double(w.Bdyn(j, i)) * lambda[j];
         magnitude += std::abs(double(w.Bdyn(j, i))) * size[j];
@@ -294,10 +322,20 @@ inline PolishCheck check_polished_point(const VeskSolver& solver) {
     if (k == 0) break;
     for (int j = 0; j < NX; ++j) {
       const double nu = state_penalty(j, k) * double(w.state_dual(j, k));
-      const double qx = double(w.Q(j)) * double(w.x(j, k));
-      const double qr = double(w.Q(j)) * double(w.Xref(j, k));
+      // Q x + S u and Q xref + S uref, with their magnitudes.
+      double qx = 0.0, qr = 0.0, qx_size = 0.0;
+      for (int l = 0; l < NX; ++l) {
+        qx += check_Q(w, j, l) * double(w.x(l, k));
+        qr += check_Q(w, j, l) * double(w.Xref(l, k));
+        qx_size += std::abs(check_Q(w, j, l)) * rolled[l][k];
+      }
+      for (int i = 0; i < NU; ++i) {
+        qx += check_S(w, j, i) * double(w.u(i, k));
+        qr += check_S(w, j, i) * double(w.Uref(i, k));
+        qx_size += std::abs(check_S(w, j, i) * double(w.u(i, k)));
+      }
       double sum = qx - qr + nu;
-      double magnitude = std::abs(double(w.Q(j))) * rolled[j][k] + std::abs(qr) + std::abs(nu);
+      double magnitude = qx_size + std::abs(qr) + std::abs(nu);
       for (int l = 0; l < NX; ++l) {
         sum += double(w.Adyn(l, j)) * lambda[l];
         magnitude += std::abs(double(w.Adyn(l, j))) * size[l];

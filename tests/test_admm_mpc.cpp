@@ -650,7 +650,7 @@ struct NanRow {
 const NanRow NAN_ROWS[] = {
     {"initial state", [](TestRecords& t) { t.work.x(4 % STATE_DIM, 0) = NaN; }},
     {"reference", [](TestRecords& t) { t.work.Xref(1 % STATE_DIM, HORIZON / 2) = NaN; }},
-    {"state weight", [](TestRecords& t) { t.work.Q(3 % STATE_DIM) = NaN; }},
+    {"state weight", [](TestRecords& t) { state_weight_in_use(t.work, 3 % STATE_DIM) = NaN; }},
     {"model", [](TestRecords& t) { t.work.Adyn(2 % STATE_DIM, 7 % STATE_DIM) = NaN; }},
 #if VESK_STAGE_CACHE
     {"terminal linear cost", [](TestRecords& t) { t.cache.terminal_linear(0, 0) = NaN; }},
@@ -807,7 +807,9 @@ TEST(Setup, brings_scale_stages_and_polish_factor_up_to_date_or_refuses_untouche
   };
   const Fault faults[] = {
       {"a NaN state weight",
-       [](TestRecords& t) { t.work.Q(0) = std::numeric_limits<VeskScalar>::quiet_NaN(); }},
+       [](TestRecords& t) {
+         state_weight_in_use(t.work, 0) = std::numeric_limits<VeskScalar>::quiet_NaN();
+       }},
       {"crossed input bounds",
        [](TestRecords& t) { t.work.input_min(0, 1) = t.work.input_max(0, 1) + 1; }},
       {"a negative tolerance", [](TestRecords& t) { t.settings.dual_tolerance = -1e-6; }},

@@ -89,6 +89,10 @@ void scale_by_hand(Fixture& g) {
   w.Bdyn = (Sx_inv * w.Bdyn * Su).eval();
   w.Q = w.Q.cwiseProduct(f.sx).cwiseProduct(f.sx);
   w.R = w.R.cwiseProduct(f.su).cwiseProduct(f.su);
+  // Full weights in scaled units: Sx Q Sx, Su R Su and Sx S Su.
+  w.state_weight = (Sx * w.state_weight * Sx).eval();
+  w.input_weight = (Su * w.input_weight * Su).eval();
+  w.cross_weight = (Sx * w.cross_weight * Su).eval();
   w.state_min = Sx_inv * w.state_min;
   w.state_max = Sx_inv * w.state_max;
   w.input_min = Su_inv * w.input_min;

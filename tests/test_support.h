@@ -35,8 +35,25 @@
   X(input_dual_residual) X(status) X(iteration) X(polished) X(polish_tries) X(polish_solves) \
       X(polish_refusals)
 
+// The diagonal weights Q and R in use, the full ones zero.
+inline void diagonal_weights(VeskWorkspace& work) {
+  work.state_weight.setZero();
+  work.input_weight.setZero();
+  work.cross_weight.setZero();
+  work.full_weights = 0;
+  work.weight_state_cost.setZero();
+  work.weight_input_cost.setZero();
+}
+
+// State element j's weight as the solve reads it: Q(j), or with full weights
+// the matrix's (j, j).
+inline VeskScalar& state_weight_in_use(VeskWorkspace& work, int j) {
+  return work.full_weights != 0 ? work.state_weight(j, j) : work.Q(j);
+}
+
 // The polish's factorisation travels with the records, for the tests that
 // polish; polish_factor() computes it for the records as they are.
+
 struct TestRecords {
   VeskSettings settings{};
   VeskCache cache;
@@ -47,6 +64,7 @@ struct TestRecords {
   TestRecords() {
     std::memset(static_cast<void*>(&factor), 0, sizeof factor);
     work.state_bound_weight.setZero();  // hard boxes unless a test softens them
+    diagonal_weights(work);
     work.polish_hot_tries = work.polish_hot_solves = work.polish_hot_refusals = 0;
     work.polish_hot_streak = work.polish_hot_wait = 0;  // no hot try refused yet
     work.affine_term.setZero();  // the linear model unless a test gives a term
@@ -96,6 +114,7 @@ inline void fill_random(TestRecords& records, unsigned seed) {
   w.state_min.setConstant(-0.6);
   w.state_max.setConstant(0.6);
   w.state_bound_weight.setZero();  // hard boxes; the soft-bound tests set their own
+  diagonal_weights(w);
   w.state_primal_residual = 0.125;
   w.input_primal_residual = 0.25;
   w.state_dual_residual = 0.375;
@@ -199,6 +218,12 @@ inline void expect_workspace(const VeskWorkspace& actual, const VeskWorkspace& e
   VESK_COMPARE_MATRIX(affine_term)
   VESK_COMPARE_MATRIX(affine_state_cost)
   VESK_COMPARE_MATRIX(affine_input_cost)
+  VESK_COMPARE_MATRIX(state_weight)
+  VESK_COMPARE_MATRIX(input_weight)
+  VESK_COMPARE_MATRIX(cross_weight)
+  VESK_COMPARE_MATRIX(weight_state_cost)
+  VESK_COMPARE_MATRIX(weight_input_cost)
+  EXPECT_EQ(actual.full_weights, expected.full_weights);
 #undef VESK_COMPARE_MATRIX
 #define VESK_COMPARE_SCALAR(field)                     \
   EXPECT_TRUE(same_bits(actual.field, expected.field)) \

@@ -219,7 +219,8 @@ const std::set<std::string> OPTIONAL = {"rho",
                                         "input_rate_max",
                                         "input_rate_weight",
                                         "initial_input",
-                                        "affine_term"};
+                                        "affine_term",
+                                        "S"};
 
 // Labels end up in CSV headers, legends and C string literals: one short line
 // of text each. Absent: x0, x1, ... and u0, u1, ...
@@ -242,6 +243,46 @@ void read_names(const json& file, const char* key, std::size_t count, const char
     }
     names.push_back(name);
   }
+}
+
+bool rows_given(const json& value) {
+  return value.is_array() && !value.empty() && value[0].is_array();
+}
+
+// n x n (m x m) rows, or n (m) numbers for a diagonal. Off its transpose
+// by no more than rounding it is made exactly symmetric; beyond that, and
+// any definiteness fault, is the cache computation's to report.
+template <typename Matrix>
+void read_weight(const json& value, const char* field, Matrix& m) {
+  if (rows_given(value)) {
+    read_rows(value, field, m);
+  } else {
+    Eigen::Matrix<VeskScalar, Matrix::RowsAtCompileTime, 1> diagonal;
+    read_vector(value, field, diagonal);
+    m = diagonal.asDiagonal();
+  }
+  const double largest = double(m.cwiseAbs().maxCoeff());
+  if (double((m - m.transpose()).cwiseAbs().maxCoeff()) <= 1e-12 * largest) {
+    const Matrix symmetric = (m + m.transpose()) * VeskScalar(0.5);
+    m = symmetric;
+  }
+}
+
+// "Q", "R" and the cross term "S" (n rows of m numbers, zero where
+// absent) into the workspace's full weights, the diagonals into Q and R.
+void read_full_weights(const json& file, VeskWorkspace& work) {
+  if (VESK_RATE_LIMITED) {
+    throw Fault{file.contains("S") ? "S" : "Q, R",
+                "full weights and a cross term need a model without input-rate limits, whose "
+                "state holds the previous input"};
+  }
+  read_weight(file["Q"], "Q", work.state_weight);
+  read_weight(file["R"], "R", work.input_weight);
+  work.cross_weight.setZero();
+  if (file.contains("S")) read_rows(file["S"], "S", work.cross_weight);
+  work.full_weights = 1;
+  work.Q = work.state_weight.diagonal();
+  work.R = work.input_weight.diagonal();
 }
 
 // "lqr", n numbers (a diagonal) or n rows of n numbers. Symmetry and
@@ -402,18 +443,28 @@ void read_problem(const json& file, VeskWorkspace& work, Problem& problem) {
   Plant plant;
   read_rows(file["A"], "A", plant.A);
   read_rows(file["B"], "B", plant.B);
-  read_vector(file["Q"], "Q", plant.Q);
+  // A matrix for Q or R, or a cross term S, makes the weights full; n (m)
+  // numbers alone stay the diagonal they have always been.
+  const bool full = rows_given(file["Q"]) || rows_given(file["R"]) || file.contains("S");
+  if (full) read_full_weights(file, work);
   InputVector plant_R;
-  read_vector(file["R"], "R", plant_R);
+  if (full) {
+    plant.Q = work.state_weight.diagonal().head<PLANT>();
+    plant_R = work.input_weight.diagonal();
+  } else {
+    read_vector(file["Q"], "Q", plant.Q);
+    read_vector(file["R"], "R", plant_R);
+  }
   // The QP the solver converges to is convex only with these signs; the
-  // cache computation's rho would make smaller weights look usable.
-  for (Eigen::Index i = 0; i < plant.Q.size(); ++i) {
+  // cache computation's rho would make smaller weights look usable. Full
+  // weights are checked whole, by the cache computation.
+  for (Eigen::Index i = 0; !full && i < plant.Q.size(); ++i) {
     if (!(plant.Q(i) >= 0)) {
       throw Fault{at("Q", static_cast<std::size_t>(i)),
                   "must not be negative (the QP needs Q >= 0), is " + shown(plant.Q(i))};
     }
   }
-  for (Eigen::Index i = 0; i < plant_R.size(); ++i) {
+  for (Eigen::Index i = 0; !full && i < plant_R.size(); ++i) {
     if (!(plant_R(i) > 0)) {
       throw Fault{at("R", static_cast<std::size_t>(i)),
                   "must be positive (the QP needs R > 0), is " + shown(plant_R(i))};
@@ -699,6 +750,10 @@ std::string tables(const VeskCache& cache, const VeskWorkspace& work, const Prob
   write_vector(out, "state_bound_weight_data", "STATE_DIM", problem.state_bound_weight);
   write_vector(out, "Q_data", "STATE_DIM", work.Q);
   write_vector(out, "R_data", "INPUT_DIM", work.R);
+  out << "const int full_weights_value = " << work.full_weights << ";\n\n";
+  write_table(out, "state_weight_data", "STATE_DIM * STATE_DIM", work.state_weight);
+  write_table(out, "input_weight_data", "INPUT_DIM * INPUT_DIM", work.input_weight);
+  write_table(out, "cross_weight_data", "STATE_DIM * INPUT_DIM", work.cross_weight);
   // The shortest decimal that reads back as dt: the number the file wrote.
   char dt[40];
   for (int digits = 1; digits <= 17; ++digits) {
@@ -826,7 +881,8 @@ int main(int argc, char** argv) {
     // The penalty as the solver will hold it, so that the cache matches it.
     const int code = vesk_compute_cache(&solver, static_cast<double>(to_scalar(problem.rho)));
     if (code != VESK_OK) {
-      throw Fault{"A, B, Q, R, rho", std::string("no LQR cache: ") + vesk_error_message(code)};
+      throw Fault{work.full_weights != 0 ? "A, B, Q, R, S, rho" : "A, B, Q, R, rho",
+                  std::string("no LQR cache: ") + vesk_error_message(code)};
     }
 #if VESK_STAGE_CACHE
     // Without a terminal weight vesk_compute_cache has filled the stages for

@@ -17,6 +17,15 @@ force within 2 kN; the velocities have no box (the file holds a wide one,
 of what is acceptable (4 cm, 0.1 m/s of body motion, 1.5 cm, 2 m/s, 2 kN).
 
     /usr/bin/python3 tools/quarter_car_problem.py > problems/quarter_car.json
+
+With --comfort it writes problems/quarter_car_comfort.json, the same car
+weighed for ride comfort: the body velocity's weight gives way to one on
+the body acceleration a = (-ks (zs - zu) - cs (zs' - zu') + F) / ms, an
+output of the state and the force, y = C x + D u, weighted 1 per (m/s^2)^2.
+The stage cost on it is [x; u]' [C D]' [C D] [x; u], so Q gains C'C, R
+gains D'D and the cross term is S = C'D:
+
+    /usr/bin/python3 tools/quarter_car_problem.py --comfort > problems/quarter_car_comfort.json
 """
 
 import numpy as np
@@ -79,7 +88,29 @@ def problem():
     }
 
 
+def body_acceleration():
+    """(C, D): the sprung mass's acceleration as C x + D u."""
+    C = np.array([[-KS / MS, -CS / MS, 0, CS / MS]])
+    D = np.array([[1 / MS]])
+    return C, D
+
+
+def comfort_problem(acceleration_weight=1.0):
+    p = problem()
+    C, D = body_acceleration()
+    Q = np.diag([625, 0, 4444.444444, 0.25]) + acceleration_weight * C.T @ C
+    R = np.array([[2.5e-7]]) + acceleration_weight * D.T @ D
+    S = acceleration_weight * C.T @ D
+    p["name"] = "quarter-car active suspension, 1 ms, weighed for ride comfort"
+    p["Q"] = rounded(Q).tolist()
+    p["R"] = rounded(R).tolist()
+    p["S"] = rounded(S).tolist()
+    return p
+
+
 if __name__ == "__main__":
+    import sys
+
     from problem_json import dumps
 
-    print(dumps(problem()))
+    print(dumps(comfort_problem() if "--comfort" in sys.argv[1:] else problem()))

@@ -1011,8 +1011,9 @@ def test_wrong_shapes_are_refused_naming_both_shapes():
     bad_model = [
         ((A[:-1], B, Q, R), "A", f"({N}, {N})"),
         ((A, B.T if N != M else B[:, :1], Q, R), "B", f"({N}, {M})"),
-        ((A, B, np.diag(Q), R), "Q", f"({N},)"),
-        ((A, B, Q, R[:, None]), "R", f"({M},)"),
+        # A square matrix is a full weight: the wrong shapes are the others.
+        ((A, B, np.diag(Q)[:, 1:], R), "Q", f"({N},) or ({N}, {N})"),
+        ((A, B, Q, np.ones((M, M + 1))), "R", f"({M},) or ({M}, {M})"),
     ]
     for arguments, name, expected in bad_model:
         with pytest.raises(ValueError) as caught:

@@ -112,7 +112,7 @@ def _module_for(A, B, horizon, scalar, stage_cache, keywords):
 _RATE_KEYWORDS = ("rate_min", "rate_max", "rate_weight")
 _KEYWORDS = ("x_min", "x_max", "u_min", "u_max", "tolerance", "primal_tolerance",
              "dual_tolerance", "max_iterations", "check_interval", "cache", "polish",
-             "terminal_weight", "scaling", "adaptive_rho_interval", "state_bound_weight")
+             "terminal_weight", "scaling", "adaptive_rho_interval", "state_bound_weight", "S")
 
 
 def _check_keywords(keywords, also=()):
@@ -143,10 +143,13 @@ class Solver(metaclass=_SolverType):
         The model's state matrix: x[k+1] = A x[k] + B u[k].
     B : array_like, shape (n, m), or (n,) with one input
         The model's input matrix.
-    Q : array_like, shape (n,)
-        The diagonal of the state weight (each at least 0).
-    R : array_like, shape (m,)
-        The diagonal of the input weight (each more than 0).
+    Q : array_like, shape (n,) or (n, n)
+        The state weight: its diagonal (each at least 0), or the symmetric
+        positive semidefinite matrix. The stage cost is
+        1/2 [x - xref; u - uref]' [Q S; S' R] [x - xref; u - uref].
+    R : array_like, shape (m,) or (m, m)
+        The input weight: its diagonal (each more than 0), or the symmetric
+        positive definite matrix.
     rho : float, optional
         The ADMM penalty, more than 0. None takes ``vesk.DEFAULT_RHO``; in
         the per-stage build the adaptive rule moves it from there.
@@ -195,6 +198,12 @@ class Solver(metaclass=_SolverType):
     state_bound_weight : float or array_like, optional
         None or 0 keeps every state box hard; w > 0 (a number or (n,))
         makes it soft at a cost of w per unit outside it.
+    S : array_like, shape (n, m), optional
+        The cross term between x[k] and u[k], with [Q S; S' R] positive
+        semidefinite (a cost on outputs y = C x + D u gives Q = C'WC,
+        S = C'WD, R = D'WD + ...). Given, or Q or R a matrix, the weights
+        are full; vectors alone keep the diagonal arithmetic, bit for bit.
+        Not in a rate-limited build.
     rate_weight, rate_min, rate_max : optional
         Only in a rate-limited build (``vesk.RATE_LIMITED``) without
         ``horizon=``: the weight of each change of input u[k] - u[k-1]
@@ -272,8 +281,8 @@ class Solver(metaclass=_SolverType):
         return _native.Solver.from_problem(**overrides)
 
 
-def compute_cache(A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None):
-    """The infinite-horizon LQR cache for diag(Q) + rho I and diag(R) + rho I.
+def compute_cache(A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cache=None, S=None):
+    """The infinite-horizon LQR cache for Q + rho I and R + rho I (and S).
 
     Parameters
     ----------
@@ -281,12 +290,14 @@ def compute_cache(A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cach
         The model's state matrix.
     B : array_like, shape (n, m), or (n,) with one input
         The model's input matrix.
-    Q : array_like, shape (n,)
-        The diagonal of the state weight.
-    R : array_like, shape (m,)
-        The diagonal of the input weight.
+    Q : array_like, shape (n,) or (n, n)
+        The state weight, or its diagonal.
+    R : array_like, shape (m,) or (m, m)
+        The input weight, or its diagonal.
     rho : float, optional
         The ADMM penalty the tables are for; None takes ``DEFAULT_RHO``.
+    S : array_like, shape (n, m), optional
+        The cross term, as for ``Solver``.
     horizon, scalar, stage_cache : optional
         The shape whose module computes it, as for ``Solver``; its
         ``Solver(..., cache=)`` takes it. None: this build's.
@@ -302,7 +313,7 @@ def compute_cache(A, B, Q, R, rho=None, *, horizon=None, scalar=None, stage_cach
         When the library refuses the model, weights or rho.
     """
     module = _module_for(A, B, horizon, scalar, stage_cache, {})
-    return module.compute_cache(A, B, Q, R, rho)
+    return module.compute_cache(A, B, Q, R, rho, S=S)
 
 
 def reference_window(reference, k, horizon=None):

@@ -83,7 +83,10 @@ class Solver:
 
     def __init__(self, module, A, B, Q, R, rho=None, *, rate_weight=None, rate_min=None,
                  rate_max=None, x_min=-INF, x_max=INF, u_min=-INF, u_max=INF,
-                 state_bound_weight=None, terminal_weight=None, **keywords):
+                 state_bound_weight=None, terminal_weight=None, S=None, **keywords):
+        if S is not None:
+            raise ValueError("S, a cross term, needs a build without input-rate limits: here "
+                             "u[k] is the previous input plus the change, a stage later")
         N, m, H = module.STATE_DIM, module.INPUT_DIM, module.HORIZON
         n = N - m
         self._n, self._m, self._H = n, m, H
