@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "admm_internal.h"
 #include "polish_check.h"
@@ -96,48 +96,52 @@ void dense_subproblem(const TestRecords& t, const StateTrajectory& q, const Inpu
   StatesD free_x;
   free_x.col(0) = w.x.col(0).cast<double>();
   for (int k = 0; k + 1 < N; ++k) free_x.col(k + 1) = step(free_x.col(k), -1, k, true);
-  std::vector<StatesD> response(V, StatesD::Zero());
+  // Column v: the states' response to input v alone, knot after knot.
+  using Responses = Eigen::Matrix<double, NX * N, V>;
+  const auto responses = std::make_unique<Responses>(Responses::Zero());
+  Responses& R = *responses;
+  auto response = [&R](int v, int k) { return R.col(v).segment<NX>(k * NX); };
   for (int v = 0; v < V; ++v) {
     const int kv = v / NU;
-    response[v].col(kv + 1) = step(StateD::Zero(), v % NU, kv, false);
-    for (int k = kv + 1; k + 1 < N; ++k)
-      response[v].col(k + 1) = step(response[v].col(k), -1, k, false);
+    response(v, kv + 1) = step(StateD::Zero(), v % NU, kv, false);
+    for (int k = kv + 1; k + 1 < N; ++k) response(v, k + 1) = step(response(v, k), -1, k, false);
   }
-  std::vector<double> H(V * V, 0.0), g(V);
+  using Square = Eigen::Matrix<double, V, V>;
+  const auto normal = std::make_unique<Square>(Square::Zero());
+  Square& H = *normal;
+  Eigen::Matrix<double, V, 1> g, z;
   for (int v = 0; v < V; ++v) {
-    H[v * V + v] += double(w.R(v % NU)) + input_penalty_of(c, v % NU);
-    g[v] = double(r(v % NU, v / NU));
+    H(v, v) += double(w.R(v % NU)) + input_penalty_of(c, v % NU);
+    g(v) = double(r(v % NU, v / NU));
     for (int k = 1; k < N; ++k) {
       const StateD linear = q.col(k).cast<double>();
-      g[v] += dot(response[v].col(k), weigh(k, free_x.col(k)) + linear);
-      for (int s = 0; s < V; ++s)
-        H[v * V + s] += dot(response[v].col(k), weigh(k, response[s].col(k)));
+      g(v) += dot(response(v, k), weigh(k, free_x.col(k)) + linear);
+      for (int s = 0; s < V; ++s) H(v, s) += dot(response(v, k), weigh(k, response(s, k)));
     }
   }
   // H = L L' in place (lower triangle), then L L' z = -g.
   for (int j = 0; j < V; ++j) {
-    for (int l = 0; l < j; ++l) H[j * V + j] -= H[j * V + l] * H[j * V + l];
-    H[j * V + j] = std::sqrt(H[j * V + j]);
+    for (int l = 0; l < j; ++l) H(j, j) -= H(j, l) * H(j, l);
+    H(j, j) = std::sqrt(H(j, j));
     for (int i = j + 1; i < V; ++i) {
-      for (int l = 0; l < j; ++l) H[i * V + j] -= H[i * V + l] * H[j * V + l];
-      H[i * V + j] /= H[j * V + j];
+      for (int l = 0; l < j; ++l) H(i, j) -= H(i, l) * H(j, l);
+      H(i, j) /= H(j, j);
     }
   }
-  std::vector<double> z(V);
   for (int i = 0; i < V; ++i) {
-    double sum = -g[i];
-    for (int l = 0; l < i; ++l) sum -= H[i * V + l] * z[l];
-    z[i] = sum / H[i * V + i];
+    double sum = -g(i);
+    for (int l = 0; l < i; ++l) sum -= H(i, l) * z(l);
+    z(i) = sum / H(i, i);
   }
   for (int i = V - 1; i >= 0; --i) {
-    double sum = z[i];
-    for (int l = i + 1; l < V; ++l) sum -= H[l * V + i] * z[l];
-    z[i] = sum / H[i * V + i];
+    double sum = z(i);
+    for (int l = i + 1; l < V; ++l) sum -= H(l, i) * z(l);
+    z(i) = sum / H(i, i);
   }
   x = free_x;
   for (int v = 0; v < V; ++v) {
-    u(v % NU, v / NU) = z[v];
-    x += z[v] * response[v];
+    u(v % NU, v / NU) = z(v);
+    for (int k = 1; k < N; ++k) x.col(k) += z(v) * response(v, k);
   }
 }
 

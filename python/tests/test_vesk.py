@@ -618,14 +618,14 @@ def test_bounds_per_knot_reach_the_independent_optimum():
 @pytest.mark.skipif(FLOAT, reason="checked against cvxopt to 1e-6")
 @pytest.mark.parametrize("seed", [3, 4])
 def test_an_affine_term_reaches_the_independent_optimum_plain_and_polished(seed):
-    """A known push on every interval, different at each, that drives some
-    states into their boxes and the inputs to theirs."""
+    """A known push on every interval, different at each, and a reference
+    beyond the state box, so that bounds bind at every shape."""
     model = gentle_model(seed)
     rng = np.random.default_rng(100 + seed)
-    affine = 0.3 * rng.standard_normal((H - 1, N))
-    bounds = {"x_min": -1.0, "x_max": 1.0, "u_min": -0.5, "u_max": 0.5}
+    affine = 0.1 * rng.standard_normal((H - 1, N))
+    bounds = {"x_min": -1.0, "x_max": 1.0, "u_min": -0.2, "u_max": 0.2}
     x0 = 0.5 * rng.uniform(-1, 1, N)
-    xref = np.tile(rng.uniform(-1.5, 1.5, N), (H, 1))
+    xref = np.tile(np.where(rng.uniform(size=N) < 0.5, -3.0, 3.0), (H, 1))
     c = vesk.compute_cache(*model, 2.0)
     u, x, active = qp_optimum(*model, c.Pinf, 2.0, x0, xref, bounds["x_min"], bounds["x_max"],
                               bounds["u_min"], bounds["u_max"], affine=affine)
