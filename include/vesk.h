@@ -88,16 +88,17 @@ constexpr std::int32_t VESK_INFEASIBLE = 2;
 // refuses to run.
 enum VeskError : std::int32_t {
   VESK_OK = 0,
-  VESK_ERROR_MODEL_NOT_FINITE = 1,           // Adyn, Bdyn, Q or R holds a NaN or an infinity
-  VESK_ERROR_RHO = 2,                        // rho is not positive and finite
-  VESK_ERROR_INPUT_WEIGHT = 3,               // R is not positive definite, or R + rho overflows
-  VESK_ERROR_STATE_WEIGHT = 4,               // Q is not positive semidefinite, or Q + rho overflows
-  VESK_ERROR_RICCATI_DIVERGED = 5,           // no solution of the Riccati equation was found
-  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,       // the LQR feedback leaves an unstable mode
-  VESK_ERROR_NULL_POINTER = 7,               // the bundle or one of its records is null
-  VESK_ERROR_MISALIGNED = 8,                 // a record lies below the alignment it was built for
-  VESK_ERROR_TOLERANCE = 9,                  // a tolerance is NaN or negative
-  VESK_ERROR_CACHE_NOT_FINITE = 10,          // a cache matrix (or stage) holds a NaN or an infinity
+  VESK_ERROR_MODEL_NOT_FINITE = 1,      // Adyn, Bdyn, Q or R holds a NaN or an infinity
+  VESK_ERROR_RHO = 2,                   // rho is not positive and finite
+  VESK_ERROR_INPUT_WEIGHT = 3,          // R is not positive definite, or R + rho overflows
+  VESK_ERROR_STATE_WEIGHT = 4,          // Q is not positive semidefinite, or Q + rho overflows
+  VESK_ERROR_RICCATI_DIVERGED = 5,      // no solution of the Riccati equation was found
+  VESK_ERROR_CLOSED_LOOP_UNSTABLE = 6,  // the LQR feedback leaves an unstable mode
+  VESK_ERROR_NULL_POINTER = 7,          // the bundle or one of its records is null
+  VESK_ERROR_MISALIGNED = 8,            // a record lies below the alignment it was built for
+  VESK_ERROR_TOLERANCE = 9,             // a tolerance is NaN or negative
+  VESK_ERROR_CACHE_NOT_FINITE = 10,  // a cache matrix (or stage) holds a NaN or an infinity, or a
+                                     // stage's Kt is not its K transposed
   VESK_ERROR_REFERENCE_NOT_FINITE = 11,      // Xref holds a NaN or an infinity
   VESK_ERROR_INITIAL_STATE_NOT_FINITE = 12,  // x[:,0] holds a NaN or an infinity
   VESK_ERROR_WARM_START_NOT_FINITE = 13,     // a slack or dual left by earlier solves is not finite

@@ -143,6 +143,10 @@ int vesk_check_problem(const VeskSolver* solver) {
         !stage.Kt.allFinite()) {
       return VESK_ERROR_CACHE_NOT_FINITE;
     }
+    // The sweep reads Kt, the rollout K: a stage filled by hand with one
+    // and not the other would solve with two different gains.
+    if (!(stage.Kt.array() == stage.K.transpose().array()).all())
+      return VESK_ERROR_CACHE_NOT_FINITE;
   }
   if (!cache.QN.allFinite() || !cache.terminal_linear.allFinite()) {
     return VESK_ERROR_CACHE_NOT_FINITE;
@@ -209,7 +213,7 @@ const char* vesk_error_message(int code) {
       return "the primal and dual tolerances must not be NaN or negative";
     case VESK_ERROR_CACHE_NOT_FINITE:
       return "the cache (Kinf, Pinf, Quu_inv, AmBKt, or a stage, QN or terminal_linear) holds a "
-             "value that is not finite";
+             "value that is not finite, or a stage's Kt is not its K transposed";
     case VESK_ERROR_REFERENCE_NOT_FINITE:
       return "the reference window Xref holds a value that is not finite";
     case VESK_ERROR_INITIAL_STATE_NOT_FINITE:

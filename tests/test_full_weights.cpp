@@ -462,7 +462,7 @@ TEST(FullWeights, a_polish_with_state_bounds_held_is_a_kkt_point_and_the_plain_s
     for (unsigned seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
       TestRecords plain;
-      ASSERT_TRUE(full_weight_problem(plain, shape.shape, seed, 0.3, 1.2, seed % 2 == 0));
+      ASSERT_TRUE(full_weight_problem(plain, shape.shape, seed, 0.3, 0.8, seed % 2 == 0));
       TestRecords polished(plain);
       plain.settings.max_iterations = 400000;  // held states converge slowly at a fixed rho
       // A box this tight may leave a shape no feasible point (one input,

@@ -83,6 +83,9 @@ const CheckRow CHECK_ROWS[] = {
     // The sweep reads a stage's transposed gain, the rollout its gain.
     {"a stage's Kt NaN", [](TestRecords& t) { at(t.cache.stage[HORIZON / 2].Kt, 7, 1) = NaN; },
      VESK_ERROR_CACHE_NOT_FINITE},
+    {"a stage's K changed without its Kt",
+     [](TestRecords& t) { at(t.cache.stage[HORIZON / 2].K, 1, 3) += VeskScalar(0.5); },
+     VESK_ERROR_CACHE_NOT_FINITE},
 #endif
     {"Xref infinite", [](TestRecords& t) { at(t.work.Xref, 6, 9) = INF; },
      VESK_ERROR_REFERENCE_NOT_FINITE},

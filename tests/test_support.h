@@ -64,6 +64,11 @@ struct TestRecords {
   TestRecords() {
     std::memset(static_cast<void*>(&factor), 0, sizeof factor);
     work.state_bound_weight.setZero();  // hard boxes unless a test softens them
+    // What a solve writes, zero before any, so that a copy reads no garbage.
+    work.state_primal_residual = work.input_primal_residual = 0;
+    work.state_dual_residual = work.input_dual_residual = 0;
+    work.status = work.iteration = work.polished = 0;
+    work.polish_tries = work.polish_solves = work.polish_refusals = 0;
     diagonal_weights(work);
     work.polish_hot_tries = work.polish_hot_solves = work.polish_hot_refusals = 0;
     work.polish_hot_streak = work.polish_hot_wait = 0;  // no hot try refused yet
