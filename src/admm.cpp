@@ -237,7 +237,7 @@ void vesk_refresh_affine(VeskSolver* solver) {
   const VeskCache& cache = *solver->cache;
   VeskWorkspace& work = *solver->work;
   if (work.full_weights != 0) full_weight_reference_costs(work);
-  work.affine_active = (work.affine_term.array() == VeskScalar(0)).all() ? 0 : 1;
+  work.affine_active = no_affine_term(work) ? 0 : 1;
   if (work.affine_active == 0) return;
   if (work.full_weights != 0) {
     full_weight_affine_costs(cache, work);

@@ -37,6 +37,12 @@ bool model_finite(const VeskWorkspace& work);
 // not.
 int weight_fault(const VeskWorkspace& work);
 
+// True when the affine term is zero everywhere (a NaN is not zero): one
+// vectorised pass, since every solve and every polish asks.
+inline bool no_affine_term(const VeskWorkspace& work) {
+  return work.affine_term.cwiseAbs().maxCoeff<Eigen::PropagateNaN>() == VeskScalar(0);
+}
+
 // The start of an iterating solve: the constant-time checks, then status 11
 // and iteration 0 wherever the workspace can be written. 0, or the negative
 // code of the fault found, for the solve to return.
