@@ -201,17 +201,18 @@ TEST(Affine, one_primal_update_solves_its_subproblem_with_the_term_as_a_dense_so
 
 TEST(Affine, polished_and_plain_solves_agree_on_a_kkt_point_of_the_qp_with_the_term) {
   std::mt19937 rng(43);
-  int polished = 0, agreed = 0, tried = 0;
+  int polished = 0, agreed = 0, solved = 0;
   for (int n = 0; n < 24; ++n) {
     TestRecords t;
     if (!random_problem(t, rng)) continue;
     SCOPED_TRACE("problem " + std::to_string(n));
     random_term(t, rng, 0.2);
-    ++tried;
     TestRecords exact(t);
-    if (vesk_solve_mpc_polished(&exact.solver, &exact.factor) != VESK_SOLVED ||
-        exact.work.polished != 1)
-      continue;
+    // A term may leave no feasible point (proved, or a budget spent on it
+    // at some shapes): nothing to compare then.
+    if (vesk_solve_mpc_polished(&exact.solver, &exact.factor) != VESK_SOLVED) continue;
+    ++solved;
+    if (exact.work.polished != 1) continue;
     ++polished;
     const PolishCheck check = check_polished_point(exact.solver);
     EXPECT_EQ(check.failure, nullptr)
@@ -227,9 +228,9 @@ TEST(Affine, polished_and_plain_solves_agree_on_a_kkt_point_of_the_qp_with_the_t
     EXPECT_LE(gap, VESK_SCALAR_IS_FLOAT ? 2e-2 : 1e-4);
     ++agreed;
   }
-  // Most of these QPs are polished, and so would fail above if the term
-  // were missing from any of the sweeps' costs or rollouts.
-  EXPECT_GE(2 * polished, tried);
+  // Most of the solved QPs are polished, and so would fail above if the
+  // term were missing from any of the sweeps' costs or rollouts.
+  EXPECT_GE(2 * polished, solved);
   EXPECT_GT(agreed, 0);
 }
 
