@@ -2,6 +2,8 @@
 #define VESK_ADMM_INTERNAL_H
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "vesk.h"
 
@@ -37,10 +39,21 @@ bool model_finite(const VeskWorkspace& work);
 // not.
 int weight_fault(const VeskWorkspace& work);
 
-// True when the affine term is zero everywhere (a NaN is not zero): one
-// vectorised pass, since every solve and every polish asks.
+// True when the affine term is zero everywhere (either zero; a NaN is not
+// zero). Every solve and every polish asks, so it is one pass that ORs
+// the entries' bits without their sign, which vectorises and needs no
+// temporary (a maximum over the absolute values held one on the stack).
 inline bool no_affine_term(const VeskWorkspace& work) {
-  return work.affine_term.cwiseAbs().maxCoeff<Eigen::PropagateNaN>() == VeskScalar(0);
+  using Bits = std::conditional_t<sizeof(VeskScalar) == 8, std::uint64_t, std::uint32_t>;
+  static_assert(sizeof(Bits) == sizeof(VeskScalar), "a scalar of 4 or 8 bytes");
+  const VeskScalar* c = work.affine_term.data();
+  Bits any = 0;
+  for (int i = 0; i < int(work.affine_term.size()); ++i) {
+    Bits bits;
+    std::memcpy(&bits, c + i, sizeof bits);
+    any |= bits << 1;
+  }
+  return any == 0;
 }
 
 // The start of an iterating solve: the constant-time checks, then status 11

@@ -262,23 +262,23 @@ void affine_costs(const VeskPolishFactor& f, Problem& problem) {
 // with the affine term's costs added to q and r when it has one.
 // held(k, u_k) may replace held inputs by their bounds before the step, so
 // that x stays the rollout of u.
-template <bool Affine, typename Held>
-void sweep_of(const VeskPolishFactor& f, const Problem& problem, const States& q, const Inputs& r,
-              Held&& held, States& x, Inputs& u) {
+template <typename Held>
+void sweep(const VeskPolishFactor& f, const Problem& problem, const States& q, const Inputs& r,
+           Held&& held, States& x, Inputs& u) {
   Inputs d;
   StateColumn p = q.col(N - 1);
-  if constexpr (Affine) p += problem.q_affine.col(N - 1);
+  if (problem.affine) p += problem.q_affine.col(N - 1);
   for (int k = N - 2; k >= 0; --k) {
     const VeskPolishStage& stage = f.stage[k];
     InputColumn s = r.col(k);
-    if constexpr (Affine) s += problem.r_affine.col(k);
+    if (problem.affine) s += problem.r_affine.col(k);
     s.noalias() += f.Bdyn.transpose().lazyProduct(p);
     d.col(k).noalias() = stage.Quu_inv.lazyProduct(s);
     if (k == 0) break;
     StateColumn previous = q.col(k);
-    if constexpr (Affine) previous += problem.q_affine.col(k);
+    if (problem.affine) previous += problem.q_affine.col(k);
     previous.noalias() += stage.AmBKt.lazyProduct(p);
-    if constexpr (Affine) {
+    if (problem.affine) {
       previous.noalias() -= stage.K.transpose().lazyProduct(r.col(k) + problem.r_affine.col(k));
     } else {
       previous.noalias() -= stage.K.transpose().lazyProduct(r.col(k));
@@ -292,18 +292,7 @@ void sweep_of(const VeskPolishFactor& f, const Problem& problem, const States& q
     held(k, step);
     u.col(k) = step;
     x.col(k + 1).noalias() = f.Adyn.lazyProduct(x.col(k)) + f.Bdyn.lazyProduct(step);
-    if constexpr (Affine) x.col(k + 1) += problem.c.col(k);
-  }
-}
-
-// Chosen once per sweep, so that without a term the loops hold no test.
-template <typename Held>
-void sweep(const VeskPolishFactor& f, const Problem& problem, const States& q, const Inputs& r,
-           Held&& held, States& x, Inputs& u) {
-  if (problem.affine) {
-    sweep_of<true>(f, problem, q, r, held, x, u);
-  } else {
-    sweep_of<false>(f, problem, q, r, held, x, u);
+    if (problem.affine) x.col(k + 1) += problem.c.col(k);
   }
 }
 
